@@ -1,0 +1,506 @@
+// The options dialog as the program opens it: the library loaded by file name, the export
+// called once, the form driven by hand while it runs modally, the library gone afterwards.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QScreen>
+#include <QSlider>
+#include <QTabWidget>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+
+#include "media/speech.h"
+#include "platform/library.h"
+#include "platform/registry.h"
+#include "tests/support/qt_environment.h"
+
+namespace {
+
+using platform::RegNode;
+using platform::RegValue;
+
+const std::string kDir = ORVELIN_BUILD_DIR;
+constexpr const char* kLibrary = "libtessaly.so";
+constexpr const char* kKey = "SOFTWARE\\ORVELIN";
+
+bool libraryLoaded() {
+    void* h = dlopen((kDir + "/" + kLibrary).c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (h) dlclose(h);
+    return h != nullptr;
+}
+
+std::vector<std::string> voiceNames() {
+    std::vector<std::string> names;
+    orvelin::media::CTTSEnum modes;
+    orvelin::media::TTSModeInfo info;
+    if (modes.Init() == orvelin::media::S_OK)
+        while (modes.Next(info) == orvelin::media::S_OK) names.push_back(info.modeName);
+    return names;
+}
+
+template <typename W = QWidget>
+W* child(QDialog& form, const char* name) {
+    W* w = form.findChild<W*>(name);
+    EXPECT_NE(w, nullptr) << name;
+    return w;
+}
+
+// As a user: the page first, then the control on it.
+template <typename W = QWidget>
+W* onPage(QDialog& form, const char* page, const char* name) {
+    auto* pages = child<QTabWidget>(form, "PageControl1");
+    pages->setCurrentWidget(child(form, page));
+    return child<W>(form, name);
+}
+
+void click(QDialog& form, const char* page, const char* name) {
+    onPage<QAbstractButton>(form, page, name)->click();
+}
+
+void type(QDialog& form, const char* page, const char* name, const QString& text) {
+    auto* edit = onPage<QLineEdit>(form, page, name);
+    edit->setFocus();
+    edit->selectAll();
+    if (text.isEmpty()) QTest::keyClick(edit, Qt::Key_Backspace);
+    // Key by key, with the character as the key's text (the test library knows only ASCII).
+    for (QChar c : text) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(c));
+        QApplication::sendEvent(edit, &press);
+    }
+}
+
+enum class Close { Save, Ignore, CloseBox, Escape };
+
+void closeForm(QDialog& form, Close how) {
+    switch (how) {
+        case Close::Save: child<QToolButton>(form, "SpeedButton5")->click(); break;
+        case Close::Ignore: child<QToolButton>(form, "SpeedButton4")->click(); break;
+        case Close::CloseBox: form.close(); break;
+        case Close::Escape: QTest::keyClick(&form, Qt::Key_Escape); break;
+    }
+}
+
+class OptionsForm : public testing::Test {
+  protected:
+    void SetUp() override {
+        const char* tmp = std::getenv("ORVELIN_TEST_TMP");
+        dir_ = std::string(tmp ? tmp : "/tmp") + "/options-" +
+               testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        hive_ = dir_ + "/orvelin.reg";
+        setenv("ORVELIN_REGISTRY", hive_.c_str(), 1);
+    }
+    void TearDown() override { unsetenv("ORVELIN_REGISTRY"); }
+
+    void writeHive(const RegNode& root) {
+        std::ofstream(hive_, std::ios::trunc) << platform::serializeHive(root);
+    }
+    std::string hiveText() const {
+        std::ifstream in(hive_);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    RegNode readHive() const {
+        RegNode root;
+        EXPECT_TRUE(platform::Hive(hive_).load(root).ok());
+        return root;
+    }
+
+    // Runs the export; `drive` acts on the open form and closes it. Checks that the call
+    // returned 0 and left the library unloaded.
+    void openDialog(const std::function<void(QDialog&)>& drive) {
+        // A failed step must not leave the modal loop running for ever.
+        QTimer watchdog;
+        watchdog.setSingleShot(true);
+        QObject::connect(&watchdog, &QTimer::timeout, [] {
+            ADD_FAILURE() << "the form was closed by the watchdog";
+            if (QWidget* w = QApplication::activeModalWidget()) w->close();
+        });
+        watchdog.start(60000);
+        bool driven = false;
+        QTimer::singleShot(0, [&] {
+            auto* form = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            ASSERT_NE(form, nullptr) << "no modal form";
+            drive(*form);
+            driven = true;
+            if (form->isVisible()) {
+                ADD_FAILURE() << "the form is still open";
+                form->close();
+            }
+        });
+        auto r = platform::callLibraryExportIn<int(const char*, int, int, int, int, int)>(
+            kDir, kLibrary, "_InvokeConfigDialog", "/nowhere/", 100, 80, 480, 640, 0);
+        ASSERT_TRUE(r.called()) << r.error;
+        EXPECT_EQ(r.value, 0);
+        EXPECT_TRUE(driven);
+        EXPECT_FALSE(libraryLoaded()) << "the library stayed loaded after the call";
+    }
+
+    std::string dir_, hive_;
+};
+
+// A complete hive as the program and an earlier dialog leave it, with values and keys
+// the form does not own.
+RegNode baseline(const std::string& engine) {
+    RegNode root;
+    RegNode* k = root.createSubkey(kKey);
+    k->setDword("Options", 0x01100092);  // bits 1, 20, 24 are not the form's
+    k->setDword("CIP Mask", 0x10012);
+    k->setDword("Info Mask", 0x19);
+    k->setBinary("Discrete", std::vector<uint8_t>{0x05, 0xFC});
+    k->setBinary("Strip", std::vector<uint8_t>{7, 12, 0});
+    k->setDword("Pitch", 150);
+    k->setDword("Speed", 170);
+    k->setDword("Volume", 0xFFFFFFFF);
+    k->setString("SpeechEngine", engine);
+    k->setString("OnCallRun", "/usr/bin/notify-call");
+    k->setString("OnCallParams", "%s");
+    k->setString("AfterCallRun", "/usr/bin/after-call");
+    k->setString("AfterCallParams", "--quiet");
+    k->setString("SayWhat", "Call from");
+    k->setString("Auth", "0301;0302");
+    k->setString("SMS Message Handler", "19100");
+    k->setString("Cellular Prefix", "015;016");
+    k->setString("LookupWindow", "Phone book");
+    k->setString("LookupApp", "/usr/bin/lookup %s");
+    k->setDword("HostPort", 10001);
+    k->setString("Pass1", "secret");
+    root.createSubkey("SOFTWARE\\ORVELIN\\Callers\\0301")->setString("Name", "Anne");
+    root.createSubkey("SOFTWARE\\ORVELIN\\MSN\\Numbers")->setString("MSN1", "1234");
+    return root;
+}
+
+TEST_F(OptionsForm, SavesWhatTheUserChangedAndLeavesTheRestAlone) {
+    const std::vector<std::string> voices = voiceNames();
+    ASSERT_GE(voices.size(), 2u) << "the speech engine lists no voices";
+    const QString eAcute = QString::fromUtf8("\xC3\xA9");
+    struct Case {
+        const char* name;
+        std::function<void(QDialog&)> act;
+        Close close;
+        std::function<void(RegNode&)> expect;  // applied to the baseline key
+    };
+    const std::vector<Case> cases = {
+        {"untouched", [](QDialog&) {}, Close::Save, [](RegNode&) {}},
+        {"check boxes on four pages",
+         [](QDialog& f) {
+             click(f, "General", "ShowLarge");
+             click(f, "Fax", "FaxSeparateDir");  // was checked: one folder per MSN
+             onPage<QComboBox>(f, "Voice", "uLawALaw")->setCurrentIndex(1);
+             click(f, "Speech", "Talking");
+         },
+         Close::Save,
+         [](RegNode& k) { k.setDword("Options", 0x01100092 | 0x1 | 0x40000 | 0x4 | 0x4000); }},
+        {"number rewriting is one choice",
+         [](QDialog& f) {
+             click(f, "General", "Addl");
+             click(f, "General", "Strip");   // clears Addl
+             click(f, "General", "Stripl");  // clears Strip
+         },
+         Close::Save, [](RegNode& k) { k.setDword("Options", 0x01100092 | 0x2000); }},
+        {"ignored lines keep the bits above MSN 10",
+         [](QDialog& f) {
+             click(f, "Ignore", "disMSN1");
+             click(f, "Ignore", "disMSN9");
+         },
+         Close::Save, [](RegNode& k) { k.setBinary("Discrete", std::vector<uint8_t>{0x04, 0xFD}); }},
+        {"strip lengths",
+         [](QDialog& f) {
+             type(f, "General", "N1", "9");
+             type(f, "General", "N2", "3");
+             type(f, "General", "N3", "");
+         },
+         Close::Save, [](RegNode& k) { k.setBinary("Strip", std::vector<uint8_t>{9, 0, 3}); }},
+        {"pitch bar at the top",
+         [](QDialog& f) { onPage<QSlider>(f, "Speech", "Pitch")->setValue(0); }, Close::Save,
+         [](RegNode& k) { k.setDword("Pitch", 300); }},
+        {"volume bar one above the bottom",
+         [](QDialog& f) { onPage<QSlider>(f, "Speech", "Volume")->setValue(9); }, Close::Save,
+         [](RegNode& k) { k.setDword("Volume", 0x19991999); }},
+        {"another engine speaks with its own voice",
+         [](QDialog& f) { onPage<QComboBox>(f, "Speech", "Engines")->setCurrentIndex(1); },
+         Close::Save,
+         [&](RegNode& k) {
+             for (const char* n : {"Pitch", "Speed", "Volume"}) k.deleteValue(n);
+             k.setString("SpeechEngine", voices[1]);
+         }},
+        {"programs go in pairs",
+         [](QDialog& f) {
+             type(f, "Launch", "OnCallParams", "");
+             type(f, "Launch", "OnClearRun", "");
+             type(f, "Launch", "OnClearParams", "");
+         },
+         Close::Save,
+         [](RegNode& k) {
+             k.setString("OnCallParams", "");
+             k.deleteValue("AfterCallRun");
+             k.deleteValue("AfterCallParams");
+         }},
+        {"texts",
+         [](QDialog& f) {
+             type(f, "Speech", "SayWhat", "");
+             type(f, "General", "Auth", "");
+             type(f, "Text", "CallCenter", "1212");
+             type(f, "Text", "Cellulars", "017");
+             type(f, "Lookup", "LookupWindow", "");
+             type(f, "Lookup", "LookupApp", "lookup --number %s");
+         },
+         Close::Save,
+         [](RegNode& k) {
+             k.setString("SayWhat", "");
+             k.deleteValue("Auth");
+             k.setString("SMS Message Handler", "1212");
+             k.setString("Cellular Prefix", "017");
+             k.setString("LookupWindow", "");
+             k.setString("LookupApp", "lookup --number %s");
+         }},
+        {"typed texts end where the program stops reading",
+         [&](QDialog& f) {
+             type(f, "General", "Auth", eAcute.repeated(100));  // 200 bytes
+             type(f, "Speech", "SayWhat", QString("x").repeated(80));
+         },
+         Close::Save,
+         [](RegNode& k) {
+             std::string auth;
+             for (int i = 0; i < 63; ++i) auth += "\xC3\xA9";  // 126 bytes: 127 would split one
+             k.setString("Auth", auth);
+             k.setString("SayWhat", std::string(64, 'x'));
+         }},
+        {"ignore and close after changes",
+         [](QDialog& f) {
+             click(f, "General", "ShowLarge");
+             type(f, "General", "Auth", "0999");
+         },
+         Close::Ignore, [](RegNode&) {}},
+        {"the close box saves",
+         [](QDialog& f) { click(f, "General", "ShowLarge"); }, Close::CloseBox,
+         [](RegNode& k) { k.setDword("Options", 0x01100093); }},
+        {"escape saves", [](QDialog& f) { click(f, "General", "ShowLarge"); }, Close::Escape,
+         [](RegNode& k) { k.setDword("Options", 0x01100093); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RegNode expected = baseline(voices[0]);
+        writeHive(expected);
+        const std::string before = hiveText();
+        openDialog([&](QDialog& form) {
+            c.act(form);
+            closeForm(form, c.close);
+        });
+        c.expect(*expected.subkey(kKey));
+        EXPECT_EQ(hiveText(), platform::serializeHive(expected));
+        if (c.close == Close::Ignore) {
+            EXPECT_EQ(hiveText(), before);
+        }
+    }
+}
+
+TEST_F(OptionsForm, HandEditedValuesOpenWithDefaultsAndTheRestIsKept) {
+    RegNode root;
+    RegNode* k = root.createSubkey(kKey);
+    k->setString("Options", "1");  // a number as text
+    k->setBinary("Info Mask", std::vector<uint8_t>{1, 2});
+    k->setBinary("Discrete", std::vector<uint8_t>{1, 2, 3});
+    k->setBinary("Strip", std::vector<uint8_t>{7, 12});
+    k->setString("Pitch", "150");
+    k->setDword("Speed", 200);
+    k->setString("SpeechEngine", "No such voice");
+    k->setDword("Auth", 7);
+    k->setString("OnCallRun", std::string(300, 'p'));  // longer than the program reads
+    k->setString("OnCallParams", "x");
+    k->setString("SMS Message Handler", "");
+    k->setBinary("LookupWindow", std::vector<uint8_t>{'a', 'b'});
+    k->setString("HostPort", "10001");  // not the form's: kept as it is
+    writeHive(root);
+
+    openDialog([](QDialog& f) {
+        struct Shown {
+            const char* control;
+            QString text;  // a check box: "1" checked, "0" clear
+        };
+        const Shown shown[] = {
+            {"ShowLarge", "0"}, {"Strip", "0"}, {"Talking", "0"}, {"disMSN1", "0"},
+            {"N1", ""}, {"N3", ""}, {"Auth", ""}, {"OnCallRun", ""}, {"OnCallParams", "x"},
+            {"SayWhat", "Call on line 1 from 12 34 56 78"}, {"CallCenter", "19100"},
+            {"Cellulars", "9"}, {"LookupWindow", "Telefonkatalogen versjon 4.99"},
+            {"LookupApp", "c:\\tele\\telekat.exe %s"},
+        };
+        for (const Shown& s : shown) {
+            QWidget* w = child(f, s.control);
+            if (auto* box = qobject_cast<QCheckBox*>(w)) {
+                EXPECT_EQ(box->isChecked() ? "1" : "0", s.text) << s.control;
+            } else if (auto* edit = qobject_cast<QLineEdit*>(w)) {
+                EXPECT_EQ(edit->text(), s.text) << s.control;
+            }
+        }
+        EXPECT_EQ(child<QComboBox>(f, "Engines")->currentIndex(), -1);
+        EXPECT_EQ(child<QComboBox>(f, "uLawALaw")->currentIndex(), 0);
+        click(f, "General", "LongDate");
+        closeForm(f, Close::Save);
+    });
+
+    RegNode expected;
+    RegNode* e = expected.createSubkey(kKey);
+    e->setDword("Options", 0x10);
+    e->setDword("Info Mask", 1);
+    e->setBinary("Discrete", std::vector<uint8_t>{0, 0});
+    e->setBinary("Strip", std::vector<uint8_t>{0, 0, 0});
+    e->setString("OnCallRun", "");
+    e->setString("OnCallParams", "x");
+    e->setString("SMS Message Handler", "19100");
+    e->setString("LookupWindow", "Telefonkatalogen versjon 4.99");
+    e->setString("HostPort", "10001");
+    e->setDword("CIP Mask", 0x10012);
+    e->setString("SayWhat", "Call on line 1 from 12 34 56 78");
+    e->setString("Cellular Prefix", "9");
+    e->setString("LookupApp", "c:\\tele\\telekat.exe %s");
+    EXPECT_EQ(hiveText(), platform::serializeHive(expected));
+}
+
+TEST_F(OptionsForm, WithoutAWritableKeyNothingIsLoadedOrSaved) {
+    struct Case {
+        const char* name;
+        bool withKey;
+        bool readOnly;
+    };
+    for (const Case& c : {Case{"no product key", false, false}, Case{"read-only hive", true, true}}) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(hive_);
+        RegNode root = c.withKey ? baseline("English") : RegNode();
+        root.createSubkey("SOFTWARE\\OTHER")->setDword("Kept", 1);
+        writeHive(root);
+        if (c.readOnly) chmod(hive_.c_str(), 0400);
+        const std::string before = hiveText();
+        openDialog([](QDialog& f) {
+            EXPECT_EQ(child<QLineEdit>(f, "CallCenter")->text(), "");
+            EXPECT_EQ(child<QLineEdit>(f, "SayWhat")->text(), "");
+            EXPECT_EQ(child<QComboBox>(f, "Engines")->count(), 0);
+            click(f, "General", "ShowLarge");
+            closeForm(f, Close::Save);
+        });
+        EXPECT_EQ(hiveText(), before);
+        chmod(hive_.c_str(), 0600);
+    }
+}
+
+TEST_F(OptionsForm, ASecondCallShowsWhatTheFirstSaved) {
+    writeHive(baseline("English"));
+    openDialog([](QDialog& f) {
+        // The program's window is usable, so the form takes its bounds.
+        EXPECT_EQ(f.geometry(), QRect(100, 80, 640, 480));
+        type(f, "General", "Auth", "0999");
+        click(f, "Fax", "PrintFax");
+        closeForm(f, Close::Save);
+    });
+    openDialog([](QDialog& f) {
+        EXPECT_EQ(child<QLineEdit>(f, "Auth")->text(), "0999");
+        EXPECT_TRUE(child<QCheckBox>(f, "PrintFax")->isChecked());
+        closeForm(f, Close::Ignore);
+    });
+    EXPECT_EQ(readHive().subkey(kKey)->readString("Auth", ""), "0999");
+}
+
+TEST_F(OptionsForm, SpeechPageListsTheVoicesAndTheTestTakesTheEnginesValues) {
+    const std::vector<std::string> voices = voiceNames();
+    ASSERT_GE(voices.size(), 2u);
+    writeHive(baseline(voices[1]));
+    openDialog([&](QDialog& f) {
+        auto* engines = onPage<QComboBox>(f, "Speech", "Engines");
+        ASSERT_EQ(engines->count(), int(voices.size()));
+        for (int i = 0; i < engines->count(); ++i) {
+            EXPECT_EQ(engines->itemText(i).toStdString(), voices[size_t(i)]);
+        }
+        EXPECT_EQ(engines->currentIndex(), 1);
+        EXPECT_TRUE(child(f, "Talking")->isEnabled());
+        // The bars show the user's moves only, not the stored pitch of 150.
+        EXPECT_EQ(child<QSlider>(f, "Pitch")->value(), 5);
+        EXPECT_EQ(child<QSlider>(f, "Speed")->value(), 5);
+        EXPECT_EQ(child<QSlider>(f, "Volume")->value(), 0);
+        engines->setCurrentIndex(0);  // pitch 0: the engine's own values
+        type(f, "Speech", "SayWhat", "Test");
+        click(f, "Speech", "SpeechTest");  // the box answers at once when headless
+        // The engine's pitch 175 and 175 words a minute.
+        EXPECT_EQ(child<QSlider>(f, "Pitch")->value(), 5);
+        EXPECT_EQ(child<QSlider>(f, "Speed")->value(), 7);
+        closeForm(f, Close::Save);
+    });
+    const RegNode root = readHive();
+    const RegNode* k = root.subkey(kKey);
+    EXPECT_EQ(k->readString("SpeechEngine", ""), voices[0]);
+    EXPECT_EQ(k->readDword("Pitch", 0), 175u);
+    EXPECT_EQ(k->readDword("Speed", 0), 175u);
+    EXPECT_EQ(k->readDword("Volume", 0), 0xFFFFFFFFu);
+}
+
+// Under a real X server: one picture per page, written where the test says.
+TEST_F(OptionsForm, ScreenshotOfEachPage) {
+    const char* shots = std::getenv("ORVELIN_SCREENSHOTS");
+    if (!shots || QGuiApplication::platformName() != "xcb")
+        GTEST_SKIP() << "runs under Xvfb (the options_form_screenshots test)";
+    writeHive(baseline("English"));
+    std::filesystem::create_directories(shots);
+    openDialog([&](QDialog& f) {
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&f));
+        auto* pages = child<QTabWidget>(f, "PageControl1");
+        for (int i = 0; i < pages->count(); ++i) {
+            pages->setCurrentIndex(i);
+            QTest::qWait(200);
+            const QPixmap shot = f.screen()->grabWindow(0, f.x(), f.y(), f.width(), f.height());
+            const std::string file =
+                std::string(shots) + "/" + std::to_string(i + 1) + "-" +
+                pages->tabText(i).toStdString() + ".png";
+            EXPECT_TRUE(shot.save(QString::fromStdString(file))) << file;
+        }
+        closeForm(f, Close::Ignore);
+    });
+    std::printf("screenshots: %s\n", shots);
+}
+
+// Starts the screenshot test above in a child process on a virtual X server.
+TEST(OptionsFormScreens, UnderXvfb) {
+    if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "xvfb-run missing (Debian package xvfb)";
+    const char* tmp = std::getenv("ORVELIN_TEST_TMP");
+    const std::string shots = std::string(tmp ? tmp : "/tmp") + "/options-screenshots";
+    std::filesystem::remove_all(shots);
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    // The X libraries keep allocations for the life of the process: leaks are checked by
+    // the offscreen runs.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string command = "ASAN_OPTIONS='" + std::string(asan ? asan : "") +
+                                ":detect_leaks=0' QT_QPA_PLATFORM=xcb ORVELIN_SCREENSHOTS='" + shots +
+                                "' xvfb-run -a -s '-screen 0 1024x768x24' '" + self +
+                                "' --gtest_filter=OptionsForm.ScreenshotOfEachPage";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    int pictures = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(shots)) {
+        const QImage image(QString::fromStdString(entry.path()));
+        EXPECT_EQ(image.size(), QSize(640, 480)) << entry.path();
+        // A page with its controls drawn is not a flat area of a few colours.
+        std::set<QRgb> colours;
+        for (int y = 0; y < image.height(); y += 4)
+            for (int x = 0; x < image.width(); x += 4) colours.insert(image.pixel(x, y));
+        EXPECT_GT(colours.size(), 8u) << entry.path();
+        ++pictures;
+    }
+    EXPECT_EQ(pictures, 8);
+    std::printf("screenshots of the options pages: %s\n", shots.c_str());
+}
+
+}  // namespace
