@@ -1,0 +1,52 @@
+// The program's service under the system's service manager: the unit shipped in dist/,
+// enabled to start at boot or disabled, through systemctl. ORVELIN_SYSTEMCTL names
+// another program to ask (tests put a fake there).
+//
+// Results and box captions are fixed: every failure shows a box whose text is what the
+// manager said and whose caption names the step that failed. The wait cursor is shown
+// while the manager is asked.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace platform {
+
+inline constexpr const char* kServiceUnit = "orvelin.service";
+
+// ORVELIN_SYSTEMCTL when set, else "systemctl" from PATH.
+std::string systemctlProgram();
+
+class ServiceManager {
+  public:
+    using Box = std::function<void(const std::string& text, const std::string& caption)>;
+
+    // `box` empty: a message box (logged when headless).
+    explicit ServiceManager(std::string systemctl = systemctlProgram(), Box box = {},
+                            std::chrono::milliseconds limit = std::chrono::seconds(90));
+
+    // Start at boot. 0 done; 1 "Could not open Service Control Manager"; 2 "Could not open
+    // service" (the unit cannot be loaded); 3 "Could not create service" (no such unit
+    // installed); 4 "Could not change service".
+    int InstallService();
+    // No start at boot (the unit stays). 0 done, also when there is no such unit; 1 "Could
+    // not open Service Control Manager"; 4 "Could not open service"; 5 "Could not change
+    // service".
+    int DisableService();
+    // 1 starts at boot, 0 does not; 2 on any failure ("Could not open service manager",
+    // "Could not open service", "Could not query service").
+    int QueryServiceAutoStart();
+
+  private:
+    enum class Unit { Loaded, Missing, Unusable, NoManager };
+    Unit openUnit(std::string& why);
+    bool change(const char* verb, std::string& why);
+    void fail(const std::string& text, const char* caption) const;
+
+    std::string systemctl_;
+    Box box_;
+    std::chrono::milliseconds limit_;
+};
+
+}  // namespace platform
