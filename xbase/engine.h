@@ -297,8 +297,9 @@ int file4seqReadAll(FILE4SEQREAD* r, void* buf, size_t count);
 // Name buffer (may be null) receives the full path of the file.
 int file4temp(FILE4* f, CODE4* cb, char* nameBuf, size_t nameBufSize, int removeOnClose);
 int file4replace(FILE4* target, FILE4* source);
-// A buffer of copyBufferSize bytes, 2,048 less after each failure; below that
-// a last try of 100 bytes raises -920 when it fails.
+// A buffer of copyBufferSize bytes (a setting below 2,048 too), 2,048 less after
+// each failure while that leaves 2,048; a last try of 100 bytes raises -920 when it
+// fails.
 char* file4copyBuffer(CODE4* cb, size_t* size);
 // Copies all of `from` over `to` from offset 0 through such a buffer.
 int file4copy(FILE4* to, FILE4* from);
@@ -330,4 +331,6 @@ int u4remove(const char* name);
 int u4rename(const char* oldName, const char* newName);
 void u4todayYMD(unsigned char ymd[3]);
 int64_t u4waitSecond();
+// Test seam: each wait calls `hook` instead of sleeping (null: waits sleep again).
+void u4waitSecondHook(void (*hook)());
 void u4upper(char* text); // ASCII only, independent of the locale

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <utility>
 
 #include "xbase/engine.h"
 #include "xbase/memo.h"
@@ -26,8 +27,7 @@ private:
 
 class TableSide : public Expr4Table {
 public:
-    explicit TableSide(DATA4* d) : d_(d), cb_(d->cb) {}
-    CODE4* owner() const { return cb_; }
+    explicit TableSide(DATA4* d) : d_(d) {}
     Expr4Code* code() override { return expr4code(d_->cb); }
     int fieldInfo(const char* name, Expr4FieldInfo* info) override {
         const int n = d4fieldNumber(d_, name);
@@ -55,26 +55,31 @@ public:
 
 private:
     DATA4* d_;
-    CODE4* cb_;
 };
 
-// One interface object per engine record and per table record. Tables are pooled and
-// their addresses reused; an interface object only ever reads through the pointer, so a
-// reused address keeps working. Releasing the engine record drops its entries.
+// One interface object per engine record, and one per engine record and table address.
+// Table records come from pools every engine record shares, so one address can serve
+// tables of several engine records in turn: keyed by the pair, each engine record owns
+// the objects its tables' expressions point to, and releasing it frees only those. An
+// interface object only reads through its table pointer, so a table reopened at the
+// same address under the same engine record keeps using it.
 std::map<CODE4*, std::unique_ptr<CodeSide>>& codes() {
     static std::map<CODE4*, std::unique_ptr<CodeSide>> m;
     return m;
 }
 
-std::map<DATA4*, std::unique_ptr<TableSide>>& tables() {
-    static std::map<DATA4*, std::unique_ptr<TableSide>> m;
+using TableKey = std::pair<CODE4*, DATA4*>;
+
+std::map<TableKey, std::unique_ptr<TableSide>>& tables() {
+    static std::map<TableKey, std::unique_ptr<TableSide>> m;
     return m;
 }
 
 TableSide* tableSide(DATA4* d) {
     auto& m = tables();
-    auto it = m.find(d);
-    if (it == m.end()) it = m.emplace(d, std::make_unique<TableSide>(d)).first;
+    const TableKey key{d->cb, d};
+    auto it = m.find(key);
+    if (it == m.end()) it = m.emplace(key, std::make_unique<TableSide>(d)).first;
     return it->second.get();
 }
 
@@ -114,6 +119,6 @@ void calc4deleteAll(CODE4* cb) {
 void expr4release(CODE4* cb) {
     if (cb == nullptr) return;
     auto& t = tables();
-    for (auto it = t.begin(); it != t.end();) it = it->second->owner() == cb ? t.erase(it) : std::next(it);
+    for (auto it = t.begin(); it != t.end();) it = it->first.first == cb ? t.erase(it) : std::next(it);
     codes().erase(cb);  // its calculations go with it
 }

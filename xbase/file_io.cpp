@@ -741,11 +741,14 @@ int file4replace(FILE4* target, FILE4* source) {
 }
 
 char* file4copyBuffer(CODE4* cb, size_t* size) {
-  for (int64_t want = cb->copyBufferSize; want >= 2048; want -= 2048) {
+  // The setting is tried at its own size whatever it is (below 100 bytes as 100, so a
+  // copy always moves something), then 2,048 bytes less while that leaves 2,048.
+  for (int64_t want = std::max<int64_t>(cb->copyBufferSize, 100);; want -= 2048) {
     if (auto* buf = static_cast<char*>(u4allocRetry(cb, static_cast<size_t>(want)))) {
       *size = static_cast<size_t>(want);
       return buf;
     }
+    if (want - 2048 < 2048) break;
   }
   *size = 100;
   return static_cast<char*>(u4allocOrError(cb, *size));

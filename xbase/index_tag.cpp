@@ -211,6 +211,7 @@ constexpr size_t kBlockHead = (sizeof(B4BLOCK) + alignof(std::max_align_t) - 1) 
 
 void giveBlock(B4BLOCK* b, INDEX4* ix) {
   if (b->pooled) {
+    // Without its index file the pool is being released, and every unit goes with it.
     if (ix != nullptr) mem4give(ix->blockPool, b);
     return;
   }
@@ -224,10 +225,12 @@ B4BLOCK* takeBlock(TAG4* t, int32_t fileBlock, bool wholeImage) {
   size_t bytes = static_cast<size_t>(t->index->blockBytes) + 2 * static_cast<size_t>(t->groupLen) + 8;
   B4BLOCK* b = t->spare;
   unsigned char* data = nullptr;
+  int pooled = 0; // where the block came from, so it goes back there
   if (b != nullptr) {
     t->spare = reinterpret_cast<B4BLOCK*>(b->link.next);
     --t->spareCount;
     data = b->data;
+    pooled = b->pooled;
   } else {
     INDEX4* ix = t->index;
     if (ix->blockPool == nullptr) {
@@ -242,6 +245,7 @@ B4BLOCK* takeBlock(TAG4* t, int32_t fileBlock, bool wholeImage) {
     if (unit != nullptr) {
       b = static_cast<B4BLOCK*>(unit);
       data = static_cast<unsigned char*>(unit) + kBlockHead;
+      pooled = 1;
     } else {
       b = static_cast<B4BLOCK*>(u4globalAlloc(sizeof(B4BLOCK)));
       data = b != nullptr ? static_cast<unsigned char*>(u4globalAlloc(bytes)) : nullptr;
@@ -252,7 +256,6 @@ B4BLOCK* takeBlock(TAG4* t, int32_t fileBlock, bool wholeImage) {
       }
     }
   }
-  const int pooled = data == reinterpret_cast<unsigned char*>(b) + kBlockHead ? 1 : 0;
   std::memset(b, 0, sizeof(*b));
   b->pooled = pooled;
   const size_t image = static_cast<size_t>(t->index->blockBytes);

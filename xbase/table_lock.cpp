@@ -115,7 +115,10 @@ int d4lockGroup(DATA4* d, const int32_t* recs, int count) {
     d->lockCapacity = n;
   }
 
-  int attemptsLeft = cb->lockAttempts;
+  // Every round tries each lock once; the setting itself is set aside and comes
+  // back exactly as it was, however many rounds were needed.
+  const int attempts = cb->lockAttempts;
+  int attemptsLeft = attempts;
   cb->lockAttempts = 1;
   int rc = 0;
   for (;;) {
@@ -129,7 +132,7 @@ int d4lockGroup(DATA4* d, const int32_t* recs, int count) {
         d->lockedCount = taken + 1;
       }
       if (rc == 0) {
-        cb->lockAttempts = attemptsLeft;
+        cb->lockAttempts = attempts;
         if (file4unlockRange(&d->file, lock4gate, 1) != 0) return -1;
         return 0;
       }
@@ -146,7 +149,7 @@ int d4lockGroup(DATA4* d, const int32_t* recs, int count) {
     }
     break;
   }
-  cb->lockAttempts = attemptsLeft;
+  cb->lockAttempts = attempts;
   return rc;
 }
 

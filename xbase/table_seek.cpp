@@ -131,11 +131,13 @@ int tagSeek(DATA4* d, TAG4* t, const char* key, int len) {
 
 } // namespace
 
+// Every index file of the table, one try each per round. What a round took goes back
+// before it waits, so two programs never wait on each other holding index files this
+// call took. Index files the caller locked before the call are the caller's: they are
+// neither retaken nor given back, and stay held while the call waits.
 int d4lockIndexes(DATA4* d) {
   if (d == nullptr || d->cb->errorCode < 0) return -1;
   CODE4* cb = d->cb;
-  // One try per index file and round: holding one index file while waiting for
-  // another is how two programs come to wait on each other for ever.
   const int attempts = cb->lockAttempts;
   int triesLeft = attempts == 0 ? 1 : attempts; // -1: until the locks are had
   cb->lockAttempts = 1;
@@ -234,8 +236,11 @@ int d4topBottomTag(DATA4* d, TAG4* t, bool top) {
     if (t4skip(t, top ? 1 : -1) != 0) {
       r = t4recordNumber(t);
       if (r <= 0 || r > count) {
-        // A key naming no record: recorded, so the caller can tell it from a lock or read failure.
+        // A key naming no record: reported so it can be told from a lock or read failure,
+        // but not left pending, or every later call would answer -1 until cleared.
+        const int pending = d->cb->errorCode;
         error4reportEx(d->cb, err4info, d->file.name, t->alias, nullptr);
+        d->cb->errorCode = pending;
         return -1;
       }
       return d4go(d, r);

@@ -1,6 +1,7 @@
 // Name, copy, date and wait utilities.
 #include "xbase/engine.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -107,9 +108,19 @@ void u4todayYMD(unsigned char ymd[3]) {
   ymd[2] = static_cast<unsigned char>(tm.tm_mday);
 }
 
+namespace {
+std::atomic<void (*)()> g_waitHook{nullptr};
+} // namespace
+
+void u4waitSecondHook(void (*hook)()) { g_waitHook.store(hook); }
+
 // Sleeps until the wall clock enters the next whole second. It only sleeps:
 // nothing is taken from or dispatched on any event queue.
 int64_t u4waitSecond() {
+  if (auto* hook = g_waitHook.load()) {
+    hook();
+    return static_cast<int64_t>(std::time(nullptr));
+  }
   // One clock for both readings: time() may run on a coarser clock and lag.
   timespec first{};
   clock_gettime(CLOCK_REALTIME, &first);

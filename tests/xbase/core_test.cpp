@@ -322,6 +322,66 @@ TEST_F(EngineTest, ReplaceGivesTargetTheSourceContents) {
   }
 }
 
+TEST_F(EngineTest, CopiesAndReplacesMoveCopyBufferSizeBytesAtATime) {
+  // "a copy buffer of copyBufferSize bytes ... (2,048 bytes less after each failure;
+  // below 2,048 a 100-byte buffer is tried ...)": a setting below 2,048 is tried at its
+  // own size before 100 bytes. The copy of a 64 KiB file writes once per buffer.
+  struct Case {
+    int32_t setting;
+    int failures;
+    size_t buffer;
+  } const cases[] = {{16384, 0, 16384}, {16384, 1, 14336}, {4096, 1, 2048}, {1500, 0, 1500},
+                     {1500, 1, 100},    {2048, 0, 2048},   {5000, 1, 2952}, {3000, 1, 100}};
+  const std::string contents(65536, 'c');
+  const std::string source = dir.file("source");
+  writeAll(source, contents);
+  cb.exclusive = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.setting << " bytes, " << c.failures << " failures");
+    cb.copyBufferSize = c.setting;
+    u4injectAllocFailures(c.failures);
+    size_t size = 0;
+    char* buf = file4copyBuffer(&cb, &size);
+    u4injectAllocFailures(0);
+    ASSERT_NE(buf, nullptr);
+    EXPECT_EQ(size, c.buffer);
+    u4globalFree(buf);
+    if (c.failures != 0) continue;
+    const int64_t pieces = (65536 + c.setting - 1) / c.setting;
+
+    // file4copy
+    FILE4 from, to;
+    const std::string target = dir.file("copy" + std::to_string(c.setting));
+    writeAll(target, "");
+    ASSERT_EQ(file4open(&from, &cb, source.c_str(), 1), 0);
+    ASSERT_EQ(file4open(&to, &cb, target.c_str(), 1), 0);
+    int64_t before = xbtest::writeCalls();
+    ASSERT_EQ(file4copy(&to, &from), 0);
+    int64_t writes = xbtest::writeCalls() - before;
+    EXPECT_GE(writes, pieces) << "file4copy";
+    // A little room: the sanitizer runtime writes to a pipe of its own now and then.
+    EXPECT_LE(writes, pieces + 2) << "file4copy";
+    file4close(&to);
+    file4close(&from);
+    EXPECT_EQ(readAll(target), contents);
+
+    // file4replace of a shared target copies the same way.
+    FILE4 t, s;
+    ASSERT_EQ(file4open(&t, &cb, target.c_str(), 1), 0);
+    ASSERT_EQ(file4temp(&s, &cb, nullptr, 0, 1), 0);
+    const std::string fresh(65536, 'r');
+    ASSERT_EQ(file4writeAt(&s, 0, fresh.data(), fresh.size()), 0);
+    before = xbtest::writeCalls();
+    ASSERT_EQ(file4replace(&t, &s), 0);
+    writes = xbtest::writeCalls() - before;
+    EXPECT_GE(writes, pieces) << "file4replace";
+    EXPECT_LE(writes, pieces + 2) << "file4replace";
+    file4close(&t);
+    EXPECT_EQ(readAll(target), fresh);
+  }
+  EXPECT_EQ(cb.errorCode, 0);
+}
+
 TEST_F(EngineTest, ReplaceOfASharedTargetShrinksItsCopyBuffer) {
   // 16,384 bytes, 2,048 less after each failure down to 2,048, then 100. With
   // the cache running, the source lives in the cache and the first allocation

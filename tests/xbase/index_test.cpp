@@ -21,6 +21,7 @@ using xbtest::EngineTest;
 using xbtest::readAll;
 using xbtest::readCalls;
 using xbtest::writeAll;
+using xbtest::reports;
 
 uint32_t le32(const std::string& s, size_t at) {
   return static_cast<uint32_t>(static_cast<unsigned char>(s[at])) |
@@ -379,14 +380,15 @@ TEST_F(IndexTest, NumericFieldKeysAreExactToTwentyDigits) {
   EXPECT_EQ(std::memcmp(a, one, c4bcdLen), 0);
 }
 
-TEST_F(IndexTest, TopRecordsAnErrorWhenTheTagNamesNoRecord) {
+TEST_F(IndexTest, TopAndBottomReportATagNamingNoRecordWithoutBlockingTheNextCall) {
   const TAG4INFO tags[] = {{"PHONE", "PHONE", nullptr, 0, 0}, {nullptr, nullptr, nullptr, 0, 0}};
   std::string dbf = dir.file("past.dbf");
   DATA4* d = d4create(&cb, dbf.c_str(), kPhoneFields, tags);
   ASSERT_NE(d, nullptr);
-  for (const char* phone : {"9", "1", "2"}) append(d, "PHONE", phone);
+  for (const char* phone : {"5", "1", "2", "8", "9"}) append(d, "PHONE", phone);
   ASSERT_EQ(d4close(d), 0);
-  // The table now counts one record; the tag's first two keys name records 2 and 3.
+  // The table now counts one record; the tag's first two keys name records 2 and 3,
+  // its last two records 5 and 4.
   std::string bytes = readAll(dbf);
   bytes[4] = 1;
   bytes[5] = bytes[6] = bytes[7] = 0;
@@ -394,9 +396,21 @@ TEST_F(IndexTest, TopRecordsAnErrorWhenTheTagNamesNoRecord) {
   d = d4open(&cb, dbf.c_str());
   ASSERT_NE(d, nullptr);
   d4tagSelect(d, d4tagByName(d, "PHONE"));
-  EXPECT_EQ(d4top(d), -1);
-  EXPECT_EQ(error4get(&cb), err4info);
-  cb.errorCode = 0;
+  struct Case {
+    const char* what;
+    int (*move)(DATA4*);
+  } const cases[] = {{"top", d4top}, {"bottom", d4bottom}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reports().clear();
+    EXPECT_EQ(c.move(d), -1);
+    ASSERT_EQ(reports().size(), 1u);
+    EXPECT_EQ(reports().back().text.rfind("Error #: -910\nUnexpected Information\n", 0), 0u)
+        << reports().back().text;
+    EXPECT_EQ(error4get(&cb), 0) << "the report is not left pending";
+    EXPECT_EQ(d4go(d, 1), 0) << "the next call is not blocked";
+    EXPECT_EQ(d4recordNumber(d), 1);
+  }
   d4close(d);
 }
 

@@ -111,14 +111,68 @@ TEST_F(LockTest, BoundedAttemptsWaitAboutASecondEach) {
   double waited = secondsSince(start);
   EXPECT_GE(waited, 1.0);
   EXPECT_LT(waited, 10.0);
-  start = Clock::now();
+}
+
+// Waits counted instead of slept: a call that made n waits tried n + 1 rounds.
+int g_waits = 0;
+void countWait() { ++g_waits; }
+
+INDEX4* g_first = nullptr; // an index file that must not be held while a call waits
+int g_lockedDuringWait() { return g_first != nullptr ? i4lockTest(g_first) : 0; }
+
+struct CountedWaits {
+  CountedWaits() {
+    g_waits = 0;
+    u4waitSecondHook(countWait);
+  }
+  ~CountedWaits() { u4waitSecondHook(nullptr); }
+};
+
+TEST_F(LockTest, GroupLocksTryOnceMoreThanTheAttemptsAndKeepTheSetting) {
+  // "with the attempts of CODE4 set aside and forced to 1 ... the attempts restored";
+  // a group is tried once more than a positive attempt count.
+  Holder h(path, "record:2");
+  ASSERT_TRUE(h.ready());
   const int32_t group[] = {1, 2};
-  cb.lockAttempts = 1;
-  EXPECT_EQ(d4lockGroup(d, group, 2), status4locked) << "a group tries once more than 1";
-  waited = secondsSince(start);
-  EXPECT_GE(waited, 0.0);
-  EXPECT_LT(waited, 10.0);
-  EXPECT_EQ(d->lockedCount, 0);
+  struct Case {
+    int attempts;
+    int waits;
+  } const cases[] = {{0, 0}, {1, 1}, {2, 2}, {3, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attempts);
+    CountedWaits counted;
+    cb.lockAttempts = c.attempts;
+    EXPECT_EQ(d4lockGroup(d, group, 2), status4locked);
+    EXPECT_EQ(g_waits, c.waits);
+    EXPECT_EQ(cb.lockAttempts, c.attempts) << "the setting comes back as it was";
+    EXPECT_EQ(d->lockedCount, 0);
+    EXPECT_EQ(cb.errorCode, 0);
+    // Every later lock still has the attempts that were set.
+    g_waits = 0;
+    EXPECT_EQ(d4lockRecord(d, 2), status4locked);
+    EXPECT_EQ(g_waits, c.attempts > 1 ? c.attempts - 1 : 0);
+  }
+}
+
+TEST_F(LockTest, AGroupThatWaitedAndGotItsLocksKeepsTheSetting) {
+  // The holder lets go at its first wait: the second round takes the group.
+  static Holder* holder = nullptr;
+  Holder h(path, "record:2");
+  ASSERT_TRUE(h.ready());
+  holder = &h;
+  CountedWaits counted;
+  u4waitSecondHook([] {
+    ++g_waits;
+    if (holder != nullptr) holder->release();
+  });
+  cb.lockAttempts = 2;
+  const int32_t group[] = {1, 2, 3};
+  EXPECT_EQ(d4lockGroup(d, group, 3), 0);
+  holder = nullptr;
+  EXPECT_EQ(g_waits, 1);
+  EXPECT_EQ(cb.lockAttempts, 2);
+  EXPECT_EQ(d->lockedCount, 3);
+  EXPECT_EQ(d4lockTestRecord(d, 2), 1);
 }
 
 TEST_F(LockTest, WaitingLockSucceedsWhenTheHolderLets_go) {
@@ -175,10 +229,12 @@ TEST_F(LockTest, IndexLocksAreAllOrNothingAndRetried) {
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
   ASSERT_EQ(d4unlockAll(d), 0);
+  g_first = a;
   struct Case {
     int attempts;
     double minWait, maxWait;
-  } cases[] = {{1, 0.0, 0.5}, {0, 0.0, 0.5}, {3, 1.0, 2.5}}; // three tries, two waits
+    int waits;
+  } cases[] = {{1, 0.0, 0.5, 0}, {0, 0.0, 0.5, 0}, {3, 1.0, 2.5, 2}}; // three tries, two waits
   for (const Case& c : cases) {
     SCOPED_TRACE(c.attempts);
     Holder h(path, "index:" + dir.file("second.mdx"));
@@ -190,6 +246,17 @@ TEST_F(LockTest, IndexLocksAreAllOrNothingAndRetried) {
     EXPECT_GE(waited, c.minWait);
     EXPECT_LT(waited, c.maxWait);
     EXPECT_EQ(cb.lockAttempts, c.attempts) << "attempts restored";
+    {
+      // The same with the waits counted: nothing this call took is held while it waits.
+      CountedWaits counted;
+      u4waitSecondHook([] {
+        ++g_waits;
+        EXPECT_EQ(g_lockedDuringWait(), 0) << "the first index file is held during a wait";
+      });
+      EXPECT_EQ(d4lockIndexes(d), status4locked);
+      EXPECT_EQ(g_waits, c.waits);
+      EXPECT_EQ(cb.lockAttempts, c.attempts);
+    }
     EXPECT_EQ(cb.errorCode, 0);
     EXPECT_EQ(i4lockTest(a), 0) << "the first index file is given back";
     EXPECT_EQ(i4lockTest(b), 0);
@@ -214,6 +281,7 @@ TEST_F(LockTest, IndexLocksAreAllOrNothingAndRetried) {
   EXPECT_EQ(d4lockTestIndexes(d), 1);
   EXPECT_EQ(h.release(), 0);
   EXPECT_EQ(d4unlockIndexes(d), 0);
+  g_first = nullptr;
 }
 
 } // namespace

@@ -311,6 +311,37 @@ TEST_F(EngineTest, ProductionIndexFlag) {
   EXPECT_TRUE(std::filesystem::exists(dir.file("withtag.mdx")));
 }
 
+TEST_F(EngineTest, ATableRecordPassedToAnotherEngineRecordOutlivesTheFirst) {
+  // Table records come from a pool every engine record shares, so a closed table's
+  // record is the next table's of another engine record. Releasing the first engine
+  // record must leave the second's tag expressions whole.
+  const TAG4INFO tags[] = {{"T", "NAME", nullptr, 0, 0}, {nullptr, nullptr, nullptr, 0, 0}};
+  CODE4* first = code4new(1);
+  CODE4* second = code4new(1);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  DATA4* ta = d4create(first, dir.file("ta").c_str(), kPhone, tags);
+  ASSERT_NE(ta, nullptr);
+  ASSERT_EQ(d4close(ta), 0);
+  DATA4* tb = d4create(second, dir.file("tb").c_str(), kPhone, tags);
+  ASSERT_NE(tb, nullptr);
+  EXPECT_EQ(tb, ta) << "the record passed from one engine record to the other";
+  code4release(first);
+  u4globalFree(first);
+  for (const char* name : {"ZETA", "ALPHA"}) {
+    d4blank(tb);
+    f4assign(d4fieldByName(tb, "NAME"), name);
+    ASSERT_EQ(d4append(tb), 0) << name;
+  }
+  d4tagSelect(tb, d4tagByName(tb, "T"));
+  ASSERT_EQ(d4top(tb), 0);
+  EXPECT_EQ(d4recordNumber(tb), 2) << "the tag holds both keys in order";
+  EXPECT_EQ(second->errorCode, 0);
+  ASSERT_EQ(d4close(tb), 0);
+  code4release(second);
+  u4globalFree(second);
+}
+
 TEST_F(EngineTest, MemoTableOpensWithoutItsMemoFileAndEachAccessSaysWhy) {
   const FIELD4INFO fields[] = {{"NOTE", 'M', 10, 0}, {nullptr, 0, 0, 0}};
   DATA4* d = d4create(&cb, dir.file("m").c_str(), fields, nullptr);

@@ -80,6 +80,16 @@ inline int64_t readCalls() {
   return -1;
 }
 
+// Write system calls this process has made so far; -1 when the kernel does not say.
+inline int64_t writeCalls() {
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  int64_t value = 0;
+  while (in >> key >> value)
+    if (key == "syscw:") return value;
+  return -1;
+}
+
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
