@@ -306,6 +306,36 @@ TEST_F(MemoTest, PackCompactsAndKeepsContents) {
     EXPECT_EQ(dir.entries(), 2u);  // no temporary file left
 }
 
+TEST_F(MemoTest, PackOfASharedTableCopiesCopyBufferSizeBytesAtATime) {
+    // "to pack memo files": the new file is copied over the old through a buffer of
+    // copyBufferSize bytes, so the same pack writes fewer pieces with a larger setting.
+    DATA4* d = create();
+    ASSERT_NE(d, nullptr);
+    append(d, "BIG", std::string(65536, 'b'));
+    ASSERT_EQ(d4close(d), 0);
+    cb.exclusive = 0;
+    d = d4open(&cb, dir.file("people.dbf").c_str());
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d4memoPack(d), 0) << cb.errorCode;
+    const int64_t bytes = int64_t(memoBytes().size());
+    ASSERT_GT(bytes, 65536);
+    std::map<int32_t, int64_t> writes;
+    for (int32_t setting : {16384, 2048, 1500}) {
+        cb.copyBufferSize = setting;
+        const int64_t before = xbtest::writeCalls();
+        ASSERT_EQ(d4memoPack(d), 0) << setting;
+        writes[setting] = xbtest::writeCalls() - before;
+        EXPECT_EQ(memoOf(d, 1), std::string(65536, 'b')) << setting;
+    }
+    // Two copies of the memo file's size: the old contents kept aside (to put back should
+    // the pack fail), then the new file over the old. Everything else is the same work each
+    // time (a little room for the writes the sanitizer runtime makes to a pipe of its own).
+    const auto copies = [bytes](int64_t size) { return 2 * ((bytes + size - 1) / size); };
+    EXPECT_NEAR(double(writes[2048] - writes[16384]), double(copies(2048) - copies(16384)), 3.0);
+    EXPECT_NEAR(double(writes[1500] - writes[16384]), double(copies(1500) - copies(16384)), 3.0);
+    ASSERT_EQ(d4close(d), 0);
+}
+
 // A pack that fails at any of its writes leaves the table and the memo file as they were,
 // whether the new file is renamed into place (exclusive) or copied over the old (shared).
 class PackFailure : public MemoTest, public ::testing::WithParamInterface<bool> {};
