@@ -1,5 +1,6 @@
 // Settings record and the error convention.
 #include "xbase/engine.h"
+#include "xbase/text.h"
 #include "xbase/block_cache.h"
 #include "xbase/table.h"
 #include "xbase/numbers.h"
@@ -187,17 +188,14 @@ int code4release(CODE4* cb) {
   if (cb == nullptr) return -1;
   code4closeAll(cb);
   code4cacheSuspend(cb);
-  expr4release(cb);
+  expr4release(cb); // the expression layer's work buffers and calculations
   mem4poolRelease(cb->indexPool);
   mem4poolRelease(cb->tablePool);
   mem4poolRelease(cb->tagPool);
-  mem4poolRelease(cb->calcPool);
-  cb->indexPool = cb->tablePool = cb->tagPool = cb->calcPool = nullptr;
+  cb->indexPool = cb->tablePool = cb->tagPool = nullptr;
   u4globalFree(cb->fieldBuffer);
-  u4globalFree(cb->workBuf);
-  u4globalFree(cb->keyBuf);
-  cb->fieldBuffer = cb->workBuf = cb->keyBuf = nullptr;
-  cb->fieldBufferLen = cb->workBufLen = cb->keyBufLen = 0;
+  cb->fieldBuffer = nullptr;
+  cb->fieldBufferLen = 0;
   markReleased(cb);
   cb->initToken = 0;
   return cb->errorCode;
@@ -220,7 +218,7 @@ DATA4* code4findData(CODE4* cb, const char* alias) {
   if (cb == nullptr || alias == nullptr) return nullptr;
   char want[data4aliasMax + 1];
   u4copyBounded(want, alias, sizeof(want));
-  u4upper(want);
+  c4upper(want);
   for (LINK4* l = l4first(&cb->dataList); l != nullptr; l = l4next(&cb->dataList, l)) {
     auto* d = reinterpret_cast<DATA4*>(l);
     if (std::strcmp(d->alias, want) == 0) return d;

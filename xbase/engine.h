@@ -24,48 +24,7 @@ enum : int {
   status4noTag = 80,      // no tag to seek on
 };
 
-enum : int {
-  err4close = -10,
-  err4create = -20,
-  err4len = -30,
-  err4lenSet = -40,
-  err4lock = -50,
-  err4open = -60,
-  err4read = -70,
-  err4remove = -80,
-  err4rename = -90,
-  err4seek = -100,
-  err4unlock = -110,
-  err4write = -120,
-  err4data = -200,
-  err4fieldName = -210,
-  err4fieldType = -220,
-  err4recordLen = -230,
-  err4entry = -300,
-  err4index = -310,
-  err4tagName = -330,
-  err4unique = -340,
-  err4commaOrBracket = -400,
-  err4incomplete = -410,
-  err4dataName = -420,
-  err4iifLength = -422,
-  err4constantParms = -425,
-  err4parmCount = -430,
-  err4overflow = -440,
-  err4rightBracket = -450,
-  err4typeSub = -460,
-  err4unrecognizedFunction = -470,
-  err4unrecognizedOperator = -480,
-  err4unrecognizedValue = -490,
-  err4unterminated = -500,
-  err4flush = -630,
-  err4info = -910,
-  err4memory = -920,
-  err4parm = -930,
-  err4result = -950,
-  err4noIndex = -1010,
-  err4noMemo = -1020,
-};
+#include "xbase/errors.h"
 
 struct LINK4 {
   LINK4* next;
@@ -188,14 +147,8 @@ struct CODE4 {
   MEM4* tablePool;
   MEM4* indexPool;
   MEM4* tagPool;
-  MEM4* calcPool;
-  LIST4 calcList;
   char* fieldBuffer;
   size_t fieldBufferLen;
-  char* workBuf;
-  size_t workBufLen;
-  char* keyBuf;
-  size_t keyBufLen;
   uint64_t initToken; // matches the engine's own note while the record is live
   struct CACHE4* cache;   // block cache, null when not running
   LIST4 cacheFiles;       // files taking part, whether the cache runs or not
@@ -333,4 +286,3 @@ void u4todayYMD(unsigned char ymd[3]);
 int64_t u4waitSecond();
 // Test seam: each wait calls `hook` instead of sleeping (null: waits sleep again).
 void u4waitSecondHook(void (*hook)());
-void u4upper(char* text); // ASCII only, independent of the locale

@@ -674,7 +674,7 @@ private:
     }
 
     int pushOp(int row) {
-        if (ops_.size() >= operatorStackMax) return fail(e4memory);
+        if (ops_.size() >= operatorStackMax) return fail(err4memory);
         ops_.push_back({row, 0});
         return 0;
     }
@@ -685,7 +685,7 @@ private:
         tokens_.push_back(t);
     }
     int addConstant(const void* data, size_t n) {
-        if (constants_.size() + n > constantsMax) return fail(e4memory);
+        if (constants_.size() + n > constantsMax) return fail(err4memory);
         const int at = int(constants_.size());
         constants_.insert(constants_.end(), static_cast<const char*>(data), static_cast<const char*>(data) + n);
         return at;
@@ -728,7 +728,7 @@ int Parser::expression(bool inParameters) {
             return 0;
         }
         const int row = expr4lookup(text_ + pos_, -1, rFirstOperator, rLastOperator);
-        if (row < 0) return fail(inParameters ? e4commaExpected : e4unrecOperator);
+        if (row < 0) return fail(inParameters ? err4commaOrBracket : err4unrecognizedOperator);
         pos_ += std::strlen(rows[row].name);
         bool counted = false;
         while (ops_.back().row != -1) {
@@ -748,7 +748,7 @@ int Parser::expression(bool inParameters) {
 
 int Parser::value(bool inParameters) {
     // Each level of nesting holds an operator-stack entry; bounding it bounds recursion.
-    if (++depth_ > operatorStackMax) return fail(e4memory);
+    if (++depth_ > operatorStackMax) return fail(err4memory);
     struct Leave {
         int& d;
         ~Leave() { --d; }
@@ -756,12 +756,12 @@ int Parser::value(bool inParameters) {
 
     skipBlanks();
     const char c = ch();
-    if (c == '\0') return fail(e4complete);
+    if (c == '\0') return fail(err4incomplete);
     if (c == '(') {
         ++pos_;
         if (expression(false) < 0) return -1;
         skipControl();
-        if (ch() != ')') return fail(e4rightMissing);
+        if (ch() != ')') return fail(err4rightBracket);
         ++pos_;
         return 0;
     }
@@ -786,7 +786,7 @@ int Parser::value(bool inParameters) {
         const size_t start = pos_ + 1;
         size_t stop = start;
         while (stop < len_ && text_[stop] != end) ++stop;
-        if (stop >= len_) return fail(e4unterminated);
+        if (stop >= len_) return fail(err4unterminated);
         EXPR4TOKEN t;
         t.row = rConstText;
         t.length = int(stop - start);
@@ -798,7 +798,7 @@ int Parser::value(bool inParameters) {
     }
     if ((c >= '0' && c <= '9') || c == '+' || c == '-') return number();
     if (isNameChar(c)) return name();
-    return fail(e4unrecValue);
+    return fail(err4unrecognizedValue);
 }
 
 int Parser::number() {
@@ -831,7 +831,7 @@ int Parser::name() {
     const size_t start = pos_;
     while (isNameChar(ch())) ++pos_;
     const int nameLen = int(pos_ - start);
-    if (nameLen == 0) return fail(e4unrecValue);
+    if (nameLen == 0) return fail(err4unrecognizedValue);
     std::string word(text_ + start, size_t(nameLen));
     const size_t after = pos_;
     skipBlanks();
@@ -845,17 +845,17 @@ int Parser::name() {
         pos_ += 2;
         std::string alias = word.substr(0, 10);
         table = table_->findAlias(alias.c_str());
-        if (table == nullptr) return fail(e4dataName, alias.c_str());
+        if (table == nullptr) return fail(err4dataName, alias.c_str());
         const size_t fieldStart = pos_;
         while (isNameChar(ch())) ++pos_;
         word.assign(text_ + fieldStart, pos_ - fieldStart);
-        if (word.empty()) return fail(e4unrecValue);
+        if (word.empty()) return fail(err4unrecognizedValue);
     }
     return field(table, word.c_str());
 }
 
 int Parser::field(Expr4Table* table, const char* fieldName) {
-    if (std::strlen(fieldName) > 10) return fail(e4unrecValue);
+    if (std::strlen(fieldName) > 10) return fail(err4unrecognizedValue);
     Expr4FieldInfo info;
     if (table->fieldInfo(fieldName, &info) < 0) return failSilently();
     EXPR4TOKEN t;
@@ -865,9 +865,9 @@ int Parser::field(Expr4Table* table, const char* fieldName) {
     case 'N': case 'n': case 'F': case 'f': t.row = rFieldNumText; break;
     case 'L': case 'l': t.row = rFieldLogical; break;
     case 'M': case 'm': t.row = rMemo; break;
-    default: return fail(e4typeSub, "Unknown field type");
+    default: return fail(err4typeSub, "Unknown field type");
     }
-    if (info.length < 0 || info.length > maxLength || info.offset < 0) return fail(e4info, "Field length");
+    if (info.length < 0 || info.length > maxLength || info.offset < 0) return fail(err4info, "Field length");
     t.field = info.field;
     t.table = table;
     t.first = info.offset;
@@ -882,7 +882,7 @@ int Parser::function(const char* fname, int nameLen) {
     CALC4* calc = nullptr;
     if (row < 0) {
         calc = calc4lookup(code_, fname, nameLen);
-        if (calc == nullptr) return fail(e4unrecFunction);
+        if (calc == nullptr) return fail(err4unrecognizedFunction);
         row = rCalc;
     }
     // Where each parameter's tokens start.
@@ -895,10 +895,10 @@ int Parser::function(const char* fname, int nameLen) {
             starts.push_back(tokens_.size());
             if (expression(true) < 0) return -1;
             const char c = ch();
-            if (c == '\0') return fail(e4rightMissing);
+            if (c == '\0') return fail(err4rightBracket);
             ++pos_;
             if (c == ')') break;
-            if (c != ',') return fail(e4commaExpected);
+            if (c != ',') return fail(err4commaOrBracket);
         }
     }
     int params = int(starts.size());
@@ -906,9 +906,9 @@ int Parser::function(const char* fname, int nameLen) {
     auto constantParam = [&](int i, double* out) -> int {
         const size_t from = starts[size_t(i)];
         const size_t to = size_t(i) + 1 < starts.size() ? starts[size_t(i) + 1] : tokens_.size();
-        if (to - from != 1 || tokens_[from].row != rConstNum) return fail(e4notConstant);
+        if (to - from != 1 || tokens_[from].row != rConstNum) return fail(err4constantParms);
         std::memcpy(out, constants_.data() + tokens_[from].first, sizeof *out);
-        if (!std::isfinite(*out)) return fail(e4notConstant);
+        if (!std::isfinite(*out)) return fail(err4constantParms);
         return 0;
     };
     auto dropFrom = [&](int i) { tokens_.resize(starts[size_t(i)]); };
@@ -919,7 +919,7 @@ int Parser::function(const char* fname, int nameLen) {
     t.calc = calc;
     if ((row == rStr && params > 3) || (row == rSubstr && (params < 2 || params > 3)) ||
         (row == rLeft && params != 2))
-        return fail(e4numParms, "Function", fname);
+        return fail(err4parmCount, "Function", fname);
     if (row == rStr && params >= 2) {
         double length = 10, decimals = 0;
         if (params == 3 && constantParam(2, &decimals) < 0) return -1;
@@ -957,7 +957,7 @@ int Parser::function(const char* fname, int nameLen) {
         t.row = row = rDtos;
     }
     const int want = rows[row].params;
-    if (want >= 0 && params != want) return fail(e4numParms, "Function", fname);
+    if (want >= 0 && params != want) return fail(err4parmCount, "Function", fname);
     if (row == rTrim || row == rLtrim) trims_ = true;
     if (row == rDel || row == rDeleted || row == rReccount || row == rRecno) t.table = table_;
     t.paramCount = params;
@@ -1009,11 +1009,11 @@ int Resolver::run(int* workLen, char* type, int* len) {
         EXPR4TOKEN& t = tokens[ti];
         int row = t.row;
         const int n = t.paramCount;
-        if (rows[row].params >= 1 && n != rows[row].params) return p_.fail(e4numParms);
-        if (n > int(stack_.size())) return p_.fail(e4result);
+        if (rows[row].params >= 1 && n != rows[row].params) return p_.fail(err4parmCount);
+        if (n > int(stack_.size())) return p_.fail(err4result);
         if (n > 0) {
             while (!matches(row, n)) {
-                if (rows[row + 1].code != rows[row].code) return p_.fail(e4typeSub);
+                if (rows[row + 1].code != rows[row].code) return p_.fail(err4typeSub);
                 ++row;
             }
         }
@@ -1057,7 +1057,7 @@ int Resolver::run(int* workLen, char* type, int* len) {
         char resultType = rows[row].result;
         if (row == rCalc) resultType = t.calc->expr->type;
         stack_.resize(base);
-        if (stack_.size() >= stackMax) return p_.fail(e4overflow);
+        if (stack_.size() >= stackMax) return p_.fail(err4overflow);
         stack_.push_back({resultType, length, pos, int(ti)});
         t.length = length;
 
@@ -1065,12 +1065,12 @@ int Resolver::run(int* workLen, char* type, int* len) {
         if (resultType == 'N' || resultType == 'D') reserve = std::max(reserve, 8);
         if (row == rCalc) reserve = std::max(reserve, t.calc->expr->workLen);
         nextFree = pos + reserve;
-        if (nextFree > maxLength) return p_.fail(e4overflow);
+        if (nextFree > maxLength) return p_.fail(err4overflow);
         highest = std::max(highest, nextFree);
 
         if (row == rMemo || row == rTrim || row == rLtrim || row == rCalc) trimmedBefore = true;
     }
-    if (stack_.size() != 1) return p_.fail(e4result);
+    if (stack_.size() != 1) return p_.fail(err4result);
     for (EXPR4TOKEN& t : tokens) t.routine = rows[t.row].routine;
     *workLen = highest + 1;
     *type = stack_[0].type;
@@ -1128,7 +1128,7 @@ int Resolver::resultLength(EXPR4TOKEN& t, int row, int n) {
     case rUpper: case rTrim: case rLtrim:
         return param(0).length;
     case rIif: case 66: case 67: case 68:
-        if (param(1).length != param(2).length) return p_.fail(e4lengthErr);
+        if (param(1).length != param(2).length) return p_.fail(err4iifLength);
         return param(1).length;
     case rStr:
         return t.length;
@@ -1155,7 +1155,7 @@ EXPR4* Parser::run() {
     ops_.reserve(operatorStackMax);
     if (expression(false) < 0) return nullptr;
     if (!ops_.empty()) {
-        fail(e4complete);
+        fail(err4incomplete);
         return nullptr;
     }
     int workLen = 0;
@@ -1196,7 +1196,7 @@ EXPR4* expr4parse(Expr4Table* table, const char* text) {
         Parser parser(table, text);
         return parser.run();
     } catch (const std::bad_alloc&) {
-        table->code()->raise(e4memory, text, nullptr, nullptr);
+        table->code()->raise(err4memory, text, nullptr, nullptr);
         return nullptr;
     }
 }
@@ -1204,8 +1204,8 @@ EXPR4* expr4parse(Expr4Table* table, const char* text) {
 int expr4evalPart(EXPR4* e, int index, char** result) {
     if (e == nullptr || e->code == nullptr) return -1;
     if (e->code->errorCode() < 0) return e->code->errorCode();
-    if (index < 0 || index >= int(e->tokens.size())) return e4parm;
-    if (e->code->work.size() < size_t(e->workLen)) return e4memory;
+    if (index < 0 || index >= int(e->tokens.size())) return err4parm;
+    if (e->code->work.size() < size_t(e->workLen)) return err4memory;
     e->code->releaseRetired();
     Expr4State s;
     s.base = e->code->work.data();
@@ -1286,7 +1286,7 @@ int expr4true(EXPR4* e) {
     char* value = nullptr;
     if (expr4eval(e, &value) < 0) return -1;
     if (e->type != 'L') {
-        e->code->raise(e4result, "expr4true()", "Expecting logical result.", nullptr);
+        e->code->raise(err4result, "expr4true()", "Expecting logical result.", nullptr);
         return -1;
     }
     return getInt(value) != 0 ? 1 : 0;
@@ -1359,7 +1359,7 @@ CALC4* calc4create(Expr4Code* code, EXPR4* expr, const char* name) {
     if (code == nullptr || expr == nullptr || name == nullptr || code->errorCode() < 0) return nullptr;
     CALC4* calc = new (std::nothrow) CALC4;
     if (calc == nullptr) {
-        code->raise(e4memory, "calc4create()", nullptr, nullptr);
+        code->raise(err4memory, "calc4create()", nullptr, nullptr);
         return nullptr;
     }
     std::strncpy(calc->name, name, sizeof calc->name - 1);

@@ -18,6 +18,8 @@
 // error state through Expr4Code; the table layer implements both.
 #pragma once
 
+#include "xbase/errors.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,27 +28,6 @@ struct EXPR4;
 struct EXPR4TOKEN;
 struct CALC4;
 class Expr4Table;
-
-// The engine's error codes raised by expressions.
-enum : int {
-    e4commaExpected = -400,
-    e4complete = -410,
-    e4dataName = -420,
-    e4lengthErr = -422,
-    e4notConstant = -425,
-    e4numParms = -430,
-    e4overflow = -440,
-    e4rightMissing = -450,
-    e4typeSub = -460,
-    e4unrecFunction = -470,
-    e4unrecOperator = -480,
-    e4unrecValue = -490,
-    e4unterminated = -500,
-    e4info = -910,
-    e4memory = -920,
-    e4parm = -930,
-    e4result = -950,
-};
 
 // Settings, error state and shared work areas of the engine as expressions use them.
 class Expr4Code {

@@ -1,4 +1,6 @@
 // Field lookup, readers and assigners over the record buffer.
+#include "xbase/dates.h"
+#include "xbase/text.h"
 #include "xbase/numbers.h"
 #include "xbase/table.h"
 
@@ -19,7 +21,7 @@ int d4fieldNumber(DATA4* d, const char* name) {
     u4copyBounded(want, name, sizeof(want));
     size_t n = std::strlen(want);
     while (n > 0 && want[n - 1] == ' ') want[--n] = 0;
-    u4upper(want);
+    c4upper(want);
     for (int i = 0; i < d->fieldCount; ++i)
       if (std::strcmp(d->fields[i].name, want) == 0) return i + 1;
   }
@@ -40,12 +42,12 @@ DATA4* f4data(FIELD4* f) { return f->data; }
 char* f4ptr(FIELD4* f) { return f->data->record + f->offset; }
 
 int64_t f4long(FIELD4* f) {
-  if (f->type == 'D') return date4long(f4ptr(f));
+  if (f->type == 'D') return date4toJulian(f4ptr(f));
   return c4textToInt(f4ptr(f), f->len);
 }
 
 double f4double(FIELD4* f) {
-  if (f->type == 'D') return date4long(f4ptr(f));
+  if (f->type == 'D') return date4toJulian(f4ptr(f));
   return c4textToDouble(f4ptr(f), f->len);
 }
 
@@ -93,7 +95,7 @@ void f4assignLong(FIELD4* f, int64_t value) {
   if (f->data->cb->errorCode < 0) return;
   if (f->type == 'D') {
     int32_t day = value < INT32_MIN || value > INT32_MAX ? -1 : static_cast<int32_t>(value);
-    date4assign(f4assignPtr(f), day);
+    date4fromJulian(f4assignPtr(f), day);
     return;
   }
   if (f->dec > 0) {
@@ -109,7 +111,7 @@ void f4assignDouble(FIELD4* f, double value) {
     int32_t day = std::isfinite(value) && value >= INT32_MIN && value <= INT32_MAX
                       ? static_cast<int32_t>(value)
                       : -1;
-    date4assign(f4assignPtr(f), day);
+    date4fromJulian(f4assignPtr(f), day);
     return;
   }
   c4doubleToText(value, f4assignPtr(f), f->len, f->dec);

@@ -1,5 +1,6 @@
 // Index files: create, open, rebuild, lock, close, free-block list.
 #include "xbase/index.h"
+#include "xbase/text.h"
 #include "xbase/block_cache.h"
 #include "xbase/expression.h"
 #include "xbase/expression_tables.h"
@@ -69,7 +70,7 @@ TAG4* newTag(INDEX4* ix, const char* name) {
   while (name[n] != 0 && n < 10) ++n;
   while (n > 0 && name[n - 1] == ' ') --n;
   std::memcpy(t->alias, name, n);
-  u4upper(t->alias);
+  c4upper(t->alias);
   l4append(&ix->tags, &t->link);
   return t;
 }
@@ -389,7 +390,7 @@ TAG4* i4tagByName(INDEX4* ix, const char* name) {
   if (ix == nullptr) return nullptr;
   char want[11] = {0};  // a null name matches no tag
   u4copyBounded(want, name, sizeof(want));
-  u4upper(want);
+  c4upper(want);
   for (TAG4* t = firstTag(ix); t != nullptr; t = nextTag(ix, t))
     if (std::strcmp(t->alias, want) == 0) return t;
   if (ix->cb->tagNameError) error4reportEx(ix->cb, err4tagName, name, nullptr, nullptr);
@@ -863,13 +864,13 @@ INDEX4* i4create(DATA4* d, const char* name, const TAG4INFO* tags) {
       break;
     }
     if (!ownTableOnly(t->expr)) {
-      rc = error4reportEx(cb, e4dataName, "Key expression", ti->expression, nullptr);
+      rc = error4reportEx(cb, err4dataName, "Key expression", ti->expression, nullptr);
       break;
     }
     if (ti->filter != nullptr && ti->filter[0] != 0) {
       t->filter = expr4parseData(d, ti->filter);
       if (t->filter != nullptr && !ownTableOnly(t->filter)) {
-        rc = error4reportEx(cb, e4dataName, "Filter expression", ti->filter, nullptr);
+        rc = error4reportEx(cb, err4dataName, "Filter expression", ti->filter, nullptr);
         break;
       }
       if (t->filter == nullptr || expr4type(t->filter) != 'L') {

@@ -1,6 +1,7 @@
 // The memo file container: creation, opening, closing and its lock. Entries, the free
 // chain, memo fields and pack are in memo_fields.cpp.
 #include "xbase/memo.h"
+#include "xbase/text.h"
 
 #include "xbase/numbers.h"
 
@@ -55,7 +56,7 @@ int memo4file_create(MEMO4FILE* m, CODE4* cb, DATA4* owner, const char* name) {
   char table[u4pathMax];
   u4namePart(table, sizeof(table), owner != nullptr ? owner->file.name : name, 0, 0);
   table[8] = 0;
-  u4upper(table);
+  c4upper(table);
   std::memcpy(head + 8, table, std::strlen(table));
   head[18] = 0x02;
   head[19] = 0x01;

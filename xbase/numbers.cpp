@@ -5,28 +5,6 @@
 #include <cmath>
 #include <cstring>
 
-namespace {
-
-constexpr int32_t kJulianOf1970 = 2440588;
-constexpr int32_t kFirstDay = 1721426;   // 0001-01-01
-constexpr int32_t kLastDay = 5373484;    // 9999-12-31
-
-void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y += m <= 2;
-}
-
-
-} // namespace
-
 void c4longToText(int64_t value, char* buffer, int length) {
   const bool keepZeros = length < 0;
   const int width = keepZeros ? -length : length;
@@ -129,19 +107,4 @@ double c4textToDouble(const char* text, int n) {
     value = 0.0;
   }
   return negative ? -value : value;
-}
-
-int32_t date4long(const char* s) { return date4toJulian(s); }
-
-void date4assign(char* s, int32_t julian) {
-  if (julian < kFirstDay || julian > kLastDay) {
-    std::memset(s, ' ', 8);
-    return;
-  }
-  int64_t y;
-  unsigned m, d;
-  civilFromDays(static_cast<int64_t>(julian) - kJulianOf1970, y, m, d);
-  c4longToText(y, s, -4);
-  c4longToText(m, s + 4, -2);
-  c4longToText(d, s + 6, -2);
 }

@@ -14,9 +14,4 @@ void c4doubleToText(double value, char* buffer, int length, int decimals);
 int64_t c4textToInt(const char* text, int n);
 double c4textToDouble(const char* text, int n);
 
-// "CCYYMMDD" to a day number (1 January of year 1 = 1,721,426): blanks give 0,
-// an impossible date -1.
-int32_t date4long(const char* ccyymmdd);
-// Day number to "CCYYMMDD" (8 characters, not terminated); blanks outside
-// years 1 to 9999.
-void date4assign(char* ccyymmdd, int32_t julian);
+// Day numbers and dates: date4toJulian and date4fromJulian (xbase/dates.h).

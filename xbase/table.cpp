@@ -1,5 +1,6 @@
 // Tables: create, open, close, navigation and write-back.
 #include "xbase/table.h"
+#include "xbase/text.h"
 #include "xbase/memo.h"
 #include "xbase/block_cache.h"
 #include "xbase/index.h"
@@ -37,8 +38,8 @@ int checkFields(CODE4* cb, const char* name, const FIELD4INFO* fields, long* rec
       char a[field4nameMax + 1], b[field4nameMax + 1];
       u4copyBounded(a, f->name, sizeof(a));
       u4copyBounded(b, g->name, sizeof(b));
-      u4upper(a);
-      u4upper(b);
+      c4upper(a);
+      c4upper(b);
       nameOk = std::strcmp(a, b) != 0;
     }
     if (!nameOk) return error4reportEx(cb, err4fieldName, f->name, name, nullptr);
@@ -251,7 +252,7 @@ DATA4* d4create(CODE4* cb, const char* name, const FIELD4INFO* fields, const TAG
     u4copyBounded(fieldName, f->name, sizeof(fieldName));
     size_t n = std::strlen(fieldName);
     while (n > 0 && fieldName[n - 1] == ' ') fieldName[--n] = 0;
-    u4upper(fieldName);
+    c4upper(fieldName);
     std::memcpy(desc, fieldName, n);
     int type = upperType(f->type);
     desc[11] = static_cast<unsigned char>(type);
@@ -327,7 +328,7 @@ DATA4* d4open(CODE4* cb, const char* name) {
   char alias[u4pathMax];
   u4namePart(alias, sizeof(alias), d->file.name, 0, 0);
   u4copyBounded(d->alias, alias, sizeof(d->alias));
-  u4upper(d->alias);
+  c4upper(d->alias);
 
   int rc = readStructure(d);
   if (rc == 0) file4setCache(&d->file, cb->cacheMode, 1);
@@ -389,7 +390,7 @@ int d4close(DATA4* d) {
 const char* d4alias(DATA4* d) { return d->alias; }
 
 void d4aliasSet(DATA4* d, char* alias) {
-  u4upper(alias);
+  c4upper(alias);
   u4copyBounded(d->alias, alias, sizeof(d->alias));
 }
 

@@ -1,6 +1,7 @@
 // The table's side of its index files: tag selection, seeks and the keys of
 // records being appended or rewritten.
 #include "xbase/file_view.h"
+#include "xbase/text.h"
 #include "xbase/index.h"
 #include "xbase/expression.h"
 
@@ -304,7 +305,7 @@ TAG4* d4tagByName(DATA4* d, const char* name) {
   if (d == nullptr) return nullptr;
   char want[11] = {0};  // a null name matches no tag
   u4copyBounded(want, name, sizeof(want));
-  u4upper(want);
+  c4upper(want);
   TAG4* found = nullptr;
   forEachTag(d, [&](TAG4* t) {
     if (found == nullptr && std::strcmp(t->alias, want) == 0) found = t;

@@ -17,11 +17,6 @@ const char* filePart(const char* path) {
 
 } // namespace
 
-void u4upper(char* text) {
-  for (; *text; ++text)
-    if (*text >= 'a' && *text <= 'z') *text = static_cast<char>(*text - 32);
-}
-
 size_t u4copyBounded(char* dest, const char* src, size_t size) {
   if (size == 0) return 0;
   size_t n = 0;

@@ -88,7 +88,7 @@ TEST_F(Expr4DataTest, OtherTablesByAlias) {
     EXPECT_EQ(eval(e), "Alpha     Beta      ");
     expr4free(e);
     EXPECT_EQ(expr4parseData(a, "THIRD->NAME"), nullptr);
-    EXPECT_EQ(cb.errorCode, e4dataName);
+    EXPECT_EQ(cb.errorCode, err4dataName);
 }
 
 // A result stays where expr4eval put it until the next evaluation, whatever is compiled

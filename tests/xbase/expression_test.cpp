@@ -319,7 +319,7 @@ TEST_F(Expr4Test, OtherTableByAlias) {
     people.link(&other);
     EXPECT_EQ(text("NAME + CITIES->ZIP"), "Smith     10115");
     EXPECT_EQ(text("cities->zip"), "10115");
-    EXPECT_EQ(error("NOWHERE->ZIP"), e4dataName);
+    EXPECT_EQ(error("NOWHERE->ZIP"), err4dataName);
 }
 
 TEST_F(Expr4Test, KeysAsTheIndexComparesThem) {
@@ -400,7 +400,7 @@ TEST_F(Expr4Test, TrueDoubleAndAccessors) {
     EXPR4* n = parse("NAME");
     ASSERT_NE(n, nullptr);
     EXPECT_EQ(expr4true(n), -1);
-    EXPECT_EQ(code.error, e4result);
+    EXPECT_EQ(code.error, err4result);
     code.error = 0;
     EXPECT_EQ(expr4double(parse("SALARY")), 1234.5);
     EXPECT_EQ(expr4double(parse("SALARY * 2")), 2469.0);
@@ -422,7 +422,7 @@ TEST_F(Expr4Test, TrueDoubleAndAccessors) {
     char* r = nullptr;
     EXPECT_EQ(expr4eval(s, &r), -1);
     EXPECT_EQ(expr4parse(&people, "NAME"), nullptr);
-    EXPECT_EQ(code.raised.back(), e4result);  // nothing new raised
+    EXPECT_EQ(code.raised.back(), err4result);  // nothing new raised
     code.error = 0;
     // The sub-expression ending at a token runs alone.
     EXPR4* sum = parse("SALARY * 2 + 1");
@@ -448,44 +448,44 @@ TEST_F(Expr4Test, LookupIgnoresCase) {
 
 // Every compilation error, each with its code and nothing compiled.
 TEST_F(Expr4Test, EveryErrorCode) {
-    EXPECT_EQ(error("UPPER(NAME CITY)"), e4commaExpected);
-    EXPECT_EQ(error("NAME +"), e4complete);
-    EXPECT_EQ(error(""), e4complete);
-    EXPECT_EQ(error("X->NAME"), e4dataName);
-    EXPECT_EQ(error("IIF(MARRIED, 'a', 'bc')"), e4lengthErr);
-    EXPECT_EQ(error("STR(SALARY, 1 + 1)"), e4notConstant);
-    EXPECT_EQ(error("SUBSTR(NAME, SALARY, 2)"), e4notConstant);
-    EXPECT_EQ(error("UPPER(NAME, CITY)"), e4numParms);
-    EXPECT_EQ(error("SUBSTR(NAME)"), e4numParms);
-    EXPECT_EQ(error("DELETED(1)"), e4numParms);
+    EXPECT_EQ(error("UPPER(NAME CITY)"), err4commaOrBracket);
+    EXPECT_EQ(error("NAME +"), err4incomplete);
+    EXPECT_EQ(error(""), err4incomplete);
+    EXPECT_EQ(error("X->NAME"), err4dataName);
+    EXPECT_EQ(error("IIF(MARRIED, 'a', 'bc')"), err4iifLength);
+    EXPECT_EQ(error("STR(SALARY, 1 + 1)"), err4constantParms);
+    EXPECT_EQ(error("SUBSTR(NAME, SALARY, 2)"), err4constantParms);
+    EXPECT_EQ(error("UPPER(NAME, CITY)"), err4parmCount);
+    EXPECT_EQ(error("SUBSTR(NAME)"), err4parmCount);
+    EXPECT_EQ(error("DELETED(1)"), err4parmCount);
     std::string chain21 = ".T.";
     for (int i = 0; i < 20; ++i) chain21 += " .AND. .T.";
-    EXPECT_EQ(error(chain21), e4overflow);
-    EXPECT_EQ(error("(NAME"), e4rightMissing);
-    EXPECT_EQ(error("UPPER(NAME"), e4rightMissing);
-    EXPECT_EQ(error("NAME + 1"), e4typeSub);
-    EXPECT_EQ(error("DTOS(NAME)"), e4typeSub);
-    EXPECT_EQ(error("NOSUCH(1)"), e4unrecFunction);
-    EXPECT_EQ(error("NAME ? CITY"), e4unrecOperator);
-    EXPECT_EQ(error("-SALARY"), e4unrecValue);
-    EXPECT_EQ(error("ABCDEFGHIJK"), e4unrecValue);  // 11 characters
-    EXPECT_EQ(error("?"), e4unrecValue);
-    EXPECT_EQ(error("'abc"), e4unterminated);
-    EXPECT_EQ(error("[abc"), e4unterminated);
-    EXPECT_EQ(error("'" + std::string(600, 'x') + "'"), e4memory);
+    EXPECT_EQ(error(chain21), err4overflow);
+    EXPECT_EQ(error("(NAME"), err4rightBracket);
+    EXPECT_EQ(error("UPPER(NAME"), err4rightBracket);
+    EXPECT_EQ(error("NAME + 1"), err4typeSub);
+    EXPECT_EQ(error("DTOS(NAME)"), err4typeSub);
+    EXPECT_EQ(error("NOSUCH(1)"), err4unrecognizedFunction);
+    EXPECT_EQ(error("NAME ? CITY"), err4unrecognizedOperator);
+    EXPECT_EQ(error("-SALARY"), err4unrecognizedValue);
+    EXPECT_EQ(error("ABCDEFGHIJK"), err4unrecognizedValue);  // 11 characters
+    EXPECT_EQ(error("?"), err4unrecognizedValue);
+    EXPECT_EQ(error("'abc"), err4unterminated);
+    EXPECT_EQ(error("[abc"), err4unterminated);
+    EXPECT_EQ(error("'" + std::string(600, 'x') + "'"), err4memory);
     EXPECT_EQ(error("NOSUCHFLD"), -210);  // the table's own error
     // Twenty values at once fit, twenty-one do not.
     std::string twenty = ".T.";
     for (int i = 0; i < 19; ++i) twenty += " .AND. .T.";
     EXPECT_NE(parse(twenty), nullptr);
     // Deep nesting ends in an error, not a deep recursion.
-    EXPECT_EQ(error(std::string(5000, '(') + "1" + std::string(5000, ')')), e4memory);
+    EXPECT_EQ(error(std::string(5000, '(') + "1" + std::string(5000, ')')), err4memory);
     EXPECT_EQ(error(std::string(5000, ' ') + [] {
                   std::string s;
                   for (int i = 0; i < 2000; ++i) s += ".NOT.";
                   return s;
               }() + ".T."),
-              e4memory);
+              err4memory);
     // With the switch off nothing is raised and compilation still fails.
     code.exprErrorOn = false;
     const size_t before = code.raised.size();
@@ -533,7 +533,7 @@ TEST_F(Expr4Test, NamedCalculations) {
     double v;
     std::memcpy(&v, r, 8);
     EXPECT_EQ(v, 1235.5);
-    EXPECT_EQ(error("PAY()"), e4unrecFunction);
+    EXPECT_EQ(error("PAY()"), err4unrecognizedFunction);
 }
 
 TEST_F(Expr4Test, ReplaceName) {

@@ -61,7 +61,7 @@ TEST_F(IntegrityTest, KeysAndFiltersNamingAnotherTableAreRefused) {
     SCOPED_TRACE(std::string(c.key) + " / " + (c.filter ? c.filter : ""));
     const TAG4INFO tags[] = {{"T", c.key, c.filter, 0, 0}, {nullptr, nullptr, nullptr, 0, 0}};
     EXPECT_EQ(i4create(d, dir.file("x.mdx").c_str(), tags), nullptr);
-    EXPECT_EQ(cb.errorCode, e4dataName);
+    EXPECT_EQ(cb.errorCode, err4dataName);
     cb.errorCode = 0;
   }
   // An index file whose stored key names another table does not open either.

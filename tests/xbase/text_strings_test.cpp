@@ -146,14 +146,14 @@ TEST(C4Conv, NumbersAndDatesWithoutLocale) {
   EXPECT_EQ(c4textToInt("99999999999999999999", 20), INT64_MAX);
   EXPECT_DOUBLE_EQ(c4textToDouble("  12.50", 7), 12.5);
   EXPECT_DOUBLE_EQ(c4textToDouble("1.5", 1), 1.0) << "reads only n characters";
-  EXPECT_EQ(date4long("20000101"), 2451545);
-  EXPECT_EQ(date4long("00010101"), 1721426);
-  EXPECT_EQ(date4long("        "), 0);
-  EXPECT_EQ(date4long("19990229"), -1);
+  EXPECT_EQ(date4toJulian("20000101"), 2451545);
+  EXPECT_EQ(date4toJulian("00010101"), 1721426);
+  EXPECT_EQ(date4toJulian("        "), 0);
+  EXPECT_EQ(date4toJulian("19990229"), -1);
   char d[8];
-  date4assign(d, 2451545 + 59);
+  date4fromJulian(d, 2451545 + 59);
   EXPECT_EQ(std::string(d, 8), "20000229");
-  date4assign(d, 0);
+  date4fromJulian(d, 0);
   EXPECT_EQ(std::string(d, 8), "        ");
 }
 
