@@ -43,9 +43,17 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
-class Expr4Test : public ::testing::Test {
+using xbtest::reports;
+
+// Both sides of the expression layer at once: its table and settings interfaces
+// implemented by a fixture (`people`, `code`), and by an engine table (`d`, `cb`).
+enum class On { fixture, table };
+
+const char* onName(On on) { return on == On::fixture ? "fixture table" : "engine table"; }
+
+class ExprTest : public xbtest::EngineTest {
 protected:
-    Expr4Test()
+    ExprTest()
         : people(&code, "PEOPLE",
                  {{"NAME", 'C', 10, 0},
                   {"BORN", 'D', 8, 0},
@@ -61,12 +69,34 @@ protected:
         people.go(1);
     }
 
+    void SetUp() override {
+        EngineTest::SetUp();
+        const FIELD4INFO fields[] = {{"NAME", 'C', 10, 0}, {"PHONE", 'C', 25, 0}, {"QTY", 'N', 8, 2},
+                                     {"BORN", 'D', 8, 0},  {"OK", 'L', 1, 0},     {"EMPTY", 'D', 8, 0},
+                                     {"NOTE", 'M', 10, 0}, {nullptr, 0, 0, 0}};
+        d = d4create(&cb, dir.file("x").c_str(), fields, nullptr);
+        ASSERT_NE(d, nullptr);
+        const char* names[] = {"Alice", "Bob", "Carol"};
+        for (int i = 0; i < 3; ++i) {
+            d4blank(d);
+            f4assign(d4fieldByName(d, "NAME"), names[i]);
+            f4assign(d4fieldByName(d, "PHONE"), i == 0 ? "0301" : "03012");
+            f4assignDouble(d4fieldByName(d, "QTY"), 12.5 * (i + 1));
+            f4assign(d4fieldByName(d, "BORN"), "19981225");
+            f4assign(d4fieldByName(d, "OK"), i == 1 ? "F" : "T");
+            if (i == 2) d4delete(d);
+            ASSERT_EQ(d4append(d), 0);
+        }
+        ASSERT_EQ(d4go(d, 1), 0);
+    }
+
+    // ---- the fixture table ----
     EXPR4* parse(const std::string& text) {
         EXPR4* e = expr4parse(&people, text.c_str());
         if (e != nullptr) owned.push_back(e);
         return e;
     }
-    ~Expr4Test() override {
+    ~ExprTest() override {
         for (EXPR4* e : owned) expr4free(e);
     }
 
@@ -112,14 +142,55 @@ protected:
         return r;
     }
 
+    // ---- the engine table ----
+    struct Result {
+      int type = 0;
+      std::string bytes;
+      double number() const {
+        double v = 0;
+        if (bytes.size() == 8) std::memcpy(&v, bytes.data(), 8);
+        return v;
+      }
+      int logical() const {
+        int v = -1;
+        if (bytes.size() == 4) std::memcpy(&v, bytes.data(), 4);
+        return v;
+      }
+    };
+
+    Result run(const char* text) {
+      Result r;
+      EXPR4* e = expr4parse(d, text);
+      EXPECT_NE(e, nullptr) << text << " error " << cb.errorCode;
+      if (e == nullptr) return r;
+      char* out = nullptr;
+      int len = expr4eval(e, &out);
+      EXPECT_GE(len, 0) << text;
+      r.type = expr4type(e);
+      if (len > 0) r.bytes.assign(out, static_cast<size_t>(len));
+      expr4free(e);
+      return r;
+    }
+
+    int failure(const char* text) {
+      error4set(&cb, 0);
+      EXPR4* e = expr4parse(d, text);
+      EXPECT_EQ(e, nullptr) << text;
+      expr4free(e);
+      return error4set(&cb, 0);
+    }
+
     FixtureCode code;
     FixtureTable people;
     std::vector<EXPR4*> owned;
+    DATA4* d = nullptr;
 };
 
 std::string keyBytes(double v) { return std::string(reinterpret_cast<const char*>(&v), 8); }
 
-TEST_F(Expr4Test, FieldRows) {
+double julian(const char* date) { return double(date4toJulian(date)); }
+
+TEST_F(ExprTest, FieldRows) {
     EXPECT_EQ(rowsOf("NAME"), std::vector<int>{0});
     EXPECT_EQ(text("NAME"), "Smith     ");
     EXPECT_EQ(rowsOf("UPPER(NAME)"), (std::vector<int>{1, 57}));
@@ -141,7 +212,7 @@ TEST_F(Expr4Test, FieldRows) {
     EXPECT_EQ(text("name"), "Ab        ");
 }
 
-TEST_F(Expr4Test, ConstantsAndLogicalOperators) {
+TEST_F(ExprTest, ConstantsAndLogicalOperators) {
     EXPECT_EQ(number("3.5"), 3.5);
     EXPECT_EQ(text("'abc'"), "abc");
     EXPECT_EQ(text("\"a'b\""), "a'b");
@@ -168,7 +239,7 @@ TEST_F(Expr4Test, ConstantsAndLogicalOperators) {
     EXPECT_EQ(rowsOf(".NOT.DELETED()"), (std::vector<int>{78, 14}));
 }
 
-TEST_F(Expr4Test, PlusAndMinus) {
+TEST_F(ExprTest, PlusAndMinus) {
     EXPECT_EQ(text("NAME + CITY"), "Smith     Berlin         ");
     EXPECT_EQ(rowsOf("NAME + CITY"), (std::vector<int>{1, 1, 17}));
     EXPECT_EQ(text("TRIM(NAME) + CITY"), std::string("SmithBerlin         ") + std::string(5, '\0'));
@@ -189,50 +260,9 @@ TEST_F(Expr4Test, PlusAndMinus) {
     EXPECT_EQ(day("BORN - 5"), 0.0);
 }
 
-TEST_F(Expr4Test, Comparisons) {
-    // Texts compare over the shorter length; > and < decide ties by length.
-    EXPECT_EQ(logical("'AB' = 'ABC'"), 1);
-    EXPECT_EQ(logical("'AB' < 'ABC'"), 1);
-    EXPECT_EQ(logical("'AB' >= 'ABC'"), 1);
-    EXPECT_EQ(logical("'AB' > 'ABC'"), 0);
-    EXPECT_EQ(logical("'ABC' > 'AB'"), 1);
-    EXPECT_EQ(logical("'ABC' <= 'AB'"), 1);
-    EXPECT_EQ(logical("'ABC' < 'AB'"), 0);
-    EXPECT_EQ(logical("'AB' # 'AC'"), 1);
-    EXPECT_EQ(logical("'AB' <> 'AB'"), 0);
-    EXPECT_EQ(logical("'\xC4' > 'Z'"), 1);  // bytes compare unsigned
-    EXPECT_EQ(logical("MARRIED = .T."), 1);
-    EXPECT_EQ(logical("MARRIED # .F."), 1);
-    EXPECT_EQ(logical("1 = 1.0"), 1);
-    EXPECT_EQ(logical("1 # 2"), 1);
-    EXPECT_EQ(logical("2 >= 2"), 1);
-    EXPECT_EQ(logical("2 <= 1"), 0);
-    EXPECT_EQ(logical("2 > 1"), 1);
-    EXPECT_EQ(logical("2 < 1"), 0);
-    EXPECT_EQ(logical("SALARY > 1000"), 1);
-    EXPECT_EQ(logical("BORN = STOD('19800115')"), 1);
-    EXPECT_EQ(logical("BORN # STOD('19800115')"), 0);
-    EXPECT_EQ(logical("BORN >= STOD('19800115')"), 1);
-    EXPECT_EQ(logical("BORN <= STOD('19800114')"), 0);
-    EXPECT_EQ(logical("BORN > STOD('19800114')"), 1);
-    EXPECT_EQ(logical("BORN < STOD('19800114')"), 0);
-    EXPECT_EQ(logical("'mit' $ NAME"), 1);
-    EXPECT_EQ(logical("NAME $ 'mit'"), 0);
-    EXPECT_EQ(logical("'' $ 'x'"), 1);
-}
 
-TEST_F(Expr4Test, Arithmetic) {
-    EXPECT_EQ(number("2 ^ 10"), 1024.0);
-    EXPECT_EQ(number("2 ** 3"), 8.0);
-    EXPECT_EQ(number("3 * 4"), 12.0);
-    EXPECT_EQ(number("7 / 2"), 3.5);
-    EXPECT_EQ(number("7 / 0"), 0.0);
-    EXPECT_EQ(number("1 + 2 * 3 ^ 2"), 19.0);
-    EXPECT_EQ(number("(1 + 2) * 3"), 9.0);
-    EXPECT_TRUE(std::isinf(number("0 ^ -1")));
-}
 
-TEST_F(Expr4Test, TextFunctions) {
+TEST_F(ExprTest, TextFunctions) {
     EXPECT_EQ(text("CHR(65)"), "A");
     EXPECT_EQ(text("CHR(321)"), "A");  // low 8 bits
     EXPECT_EQ(text("CHR(-191)"), "A");
@@ -267,7 +297,7 @@ TEST_F(Expr4Test, TextFunctions) {
     EXPECT_EQ(number("VAL(CITY)"), 0.0);
 }
 
-TEST_F(Expr4Test, DateFunctions) {
+TEST_F(ExprTest, DateFunctions) {
     EXPECT_EQ(text("DTOS(BORN)"), "19800115");
     EXPECT_EQ(rowsOf("DTOS(BORN)"), (std::vector<int>{4, 58}));
     EXPECT_EQ(text("DTOS(BORN + 1)"), "19800116");
@@ -300,7 +330,7 @@ TEST_F(Expr4Test, DateFunctions) {
     EXPECT_EQ(text("DTOC(BORN)"), "  /  /  ");
 }
 
-TEST_F(Expr4Test, RecordFunctions) {
+TEST_F(ExprTest, RecordFunctions) {
     people.go(2);
     EXPECT_EQ(logical("DELETED()"), 1);
     EXPECT_EQ(logical(".NOT.DELETED()"), 0);
@@ -312,7 +342,7 @@ TEST_F(Expr4Test, RecordFunctions) {
     EXPECT_EQ(number("PAGENO()"), 0.0);
 }
 
-TEST_F(Expr4Test, OtherTableByAlias) {
+TEST_F(ExprTest, OtherTableByAlias) {
     FixtureTable other(&code, "CITIES", {{"ZIP", 'C', 5, 0}});
     other.add({"10115"});
     other.go(1);
@@ -322,7 +352,7 @@ TEST_F(Expr4Test, OtherTableByAlias) {
     EXPECT_EQ(error("NOWHERE->ZIP"), err4dataName);
 }
 
-TEST_F(Expr4Test, KeysAsTheIndexComparesThem) {
+TEST_F(ExprTest, KeysAsTheIndexComparesThem) {
     char* key = nullptr;
     EXPR4* phone = parse("PHONE");
     ASSERT_NE(phone, nullptr);
@@ -393,7 +423,7 @@ TEST(C4Bcd, OrderOfNumericKeys) {
     EXPECT_EQ(std::memcmp(a, zero, 12), 0);
 }
 
-TEST_F(Expr4Test, TrueDoubleAndAccessors) {
+TEST_F(ExprTest, TrueDoubleAndAccessors) {
     EXPR4* e = parse("MARRIED");
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(expr4true(e), 1);
@@ -433,7 +463,7 @@ TEST_F(Expr4Test, TrueDoubleAndAccessors) {
     EXPECT_EQ(part, 2469.0);
 }
 
-TEST_F(Expr4Test, LookupIgnoresCase) {
+TEST_F(ExprTest, LookupIgnoresCase) {
     EXPECT_EQ(expr4lookup("upper", 5, 52, 84), 57);
     EXPECT_EQ(expr4lookup("UPPERX", 6, 52, 84), -1);
     EXPECT_EQ(expr4lookup("<>x", -1, 15, 51), 31);
@@ -446,55 +476,8 @@ TEST_F(Expr4Test, LookupIgnoresCase) {
     EXPECT_STREQ(expr4rowName(84), "PAGENO");
 }
 
-// Every compilation error, each with its code and nothing compiled.
-TEST_F(Expr4Test, EveryErrorCode) {
-    EXPECT_EQ(error("UPPER(NAME CITY)"), err4commaOrBracket);
-    EXPECT_EQ(error("NAME +"), err4incomplete);
-    EXPECT_EQ(error(""), err4incomplete);
-    EXPECT_EQ(error("X->NAME"), err4dataName);
-    EXPECT_EQ(error("IIF(MARRIED, 'a', 'bc')"), err4iifLength);
-    EXPECT_EQ(error("STR(SALARY, 1 + 1)"), err4constantParms);
-    EXPECT_EQ(error("SUBSTR(NAME, SALARY, 2)"), err4constantParms);
-    EXPECT_EQ(error("UPPER(NAME, CITY)"), err4parmCount);
-    EXPECT_EQ(error("SUBSTR(NAME)"), err4parmCount);
-    EXPECT_EQ(error("DELETED(1)"), err4parmCount);
-    std::string chain21 = ".T.";
-    for (int i = 0; i < 20; ++i) chain21 += " .AND. .T.";
-    EXPECT_EQ(error(chain21), err4overflow);
-    EXPECT_EQ(error("(NAME"), err4rightBracket);
-    EXPECT_EQ(error("UPPER(NAME"), err4rightBracket);
-    EXPECT_EQ(error("NAME + 1"), err4typeSub);
-    EXPECT_EQ(error("DTOS(NAME)"), err4typeSub);
-    EXPECT_EQ(error("NOSUCH(1)"), err4unrecognizedFunction);
-    EXPECT_EQ(error("NAME ? CITY"), err4unrecognizedOperator);
-    EXPECT_EQ(error("-SALARY"), err4unrecognizedValue);
-    EXPECT_EQ(error("ABCDEFGHIJK"), err4unrecognizedValue);  // 11 characters
-    EXPECT_EQ(error("?"), err4unrecognizedValue);
-    EXPECT_EQ(error("'abc"), err4unterminated);
-    EXPECT_EQ(error("[abc"), err4unterminated);
-    EXPECT_EQ(error("'" + std::string(600, 'x') + "'"), err4memory);
-    EXPECT_EQ(error("NOSUCHFLD"), -210);  // the table's own error
-    // Twenty values at once fit, twenty-one do not.
-    std::string twenty = ".T.";
-    for (int i = 0; i < 19; ++i) twenty += " .AND. .T.";
-    EXPECT_NE(parse(twenty), nullptr);
-    // Deep nesting ends in an error, not a deep recursion.
-    EXPECT_EQ(error(std::string(5000, '(') + "1" + std::string(5000, ')')), err4memory);
-    EXPECT_EQ(error(std::string(5000, ' ') + [] {
-                  std::string s;
-                  for (int i = 0; i < 2000; ++i) s += ".NOT.";
-                  return s;
-              }() + ".T."),
-              err4memory);
-    // With the switch off nothing is raised and compilation still fails.
-    code.exprErrorOn = false;
-    const size_t before = code.raised.size();
-    EXPECT_EQ(expr4parse(&people, "NAME +"), nullptr);
-    EXPECT_EQ(code.raised.size(), before);
-    EXPECT_EQ(code.error, 0);
-}
 
-TEST_F(Expr4Test, StrParameterRules) {
+TEST_F(ExprTest, StrParameterRules) {
     EXPR4* e = parse("STR(SALARY, 5, 9)");
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->tokens.back().first, 3);
@@ -508,181 +491,9 @@ TEST_F(Expr4Test, StrParameterRules) {
     EXPECT_EQ(expr4len(huge), 255);
 }
 
-TEST_F(Expr4Test, NamedCalculations) {
-    EXPR4* base = expr4parse(&people, "SALARY");
-    ASSERT_NE(base, nullptr);
-    CALC4* calc = calc4create(&code, base, "pay");
-    ASSERT_NE(calc, nullptr);
-    EXPECT_EQ(expr4type(base), 'n');  // numeric text switched to a number
-    EXPECT_EQ(calc4lookup(&code, "PAY", 3), calc);
-    EXPECT_EQ(calc4lookup(&code, "PAYX", 3), calc);
-    EXPECT_EQ(calc4lookup(&code, "PA", 2), nullptr);
-    EXPECT_EQ(number("PAY() * 2"), 2469.0);
-    EXPR4* label = expr4parse(&people, "UPPER(TRIM(NAME))");
-    ASSERT_NE(label, nullptr);
-    ASSERT_NE(calc4create(&code, label, "LABEL"), nullptr);
-    EXPECT_EQ(text("LABEL() + CITY"), std::string("SMITHBerlin") + std::string(9, ' ') + std::string(5, '\0'));
-    EXPECT_EQ(text("CITY + LABEL()"), std::string("Berlin         SMITH") + std::string(5, '\0'));
-    // A calculation deleted while an expression still calls it keeps working for that one.
-    EXPR4* user = parse("PAY() + 1");
-    ASSERT_NE(user, nullptr);
-    calc4delete(&code, calc);
-    EXPECT_EQ(calc4lookup(&code, "PAY", 3), nullptr);
-    char* r = nullptr;
-    ASSERT_EQ(expr4eval(user, &r), 8);
-    double v;
-    std::memcpy(&v, r, 8);
-    EXPECT_EQ(v, 1235.5);
-    EXPECT_EQ(error("PAY()"), err4unrecognizedFunction);
-}
-
-TEST_F(Expr4Test, ReplaceName) {
-    EXPR4* e = expr4parse(&people, "NAME + CITY + NAMEX");
-    ASSERT_EQ(e, nullptr);  // NAMEX is no field
-    code.error = 0;
-    e = expr4parse(&people, "UPPER(NAME) + CITY");
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(expr4replaceName(&e, "PHONE", "CITY"), 1);
-    EXPECT_EQ(expr4replaceName(&e, "name", "PHONE"), 0);
-    EXPECT_STREQ(expr4source(e), "UPPER(PHONE) + CITY");
-    EXPECT_EQ(expr4len(e), 40);
-    EXPECT_EQ(expr4replaceName(&e, "CITY", "NOPE"), -1);  // kept as it was
-    EXPECT_STREQ(expr4source(e), "UPPER(PHONE) + CITY");
-    code.error = 0;
-    expr4free(e);
-}
-
-TEST_F(Expr4Test, EvaluationAllocatesNothing) {
-    const char* texts[] = {"UPPER(TRIM(NAME))+DTOS(BORN)", "STR(SALARY * 2, 12, 3)", "DTOC(BORN + 30)",
-                           "IIF(MARRIED, CITY, NAME + '     ')", "LTRIM(SUBSTR(CITY, 2, 4)) - NAME",
-                           ".NOT.DELETED() .AND. 'mi' $ NAME", "NOTES", "VAL(STR(SALARY)) / 3",
-                           "CTOD('12/25/98') - BORN", "SALARY", "BORN"};
-    std::vector<EXPR4*> exprs;
-    for (const char* t : texts) {
-        exprs.push_back(parse(t));
-        ASSERT_NE(exprs.back(), nullptr) << t;
-    }
-    allocations = 0;
-    countAllocations = true;
-    char* r = nullptr;
-    long ok = 0;
-    for (int rec = 1; rec <= 3; ++rec) {
-        people.go(rec);
-        for (EXPR4* e : exprs) {
-            ok += expr4eval(e, &r) >= 0;
-            ok += expr4key(e, &r) >= 0;
-        }
-    }
-    countAllocations = false;
-    EXPECT_EQ(ok, long(3 * 2 * exprs.size()));
-    EXPECT_EQ(allocations.load(), 0);
-}
-
-// Random texts from expression fragments: every compilation ends in a program or an error,
-// and every program runs, under the sanitizers.
-TEST_F(Expr4Test, BoundedParserFuzz) {
-    const char* fragments[] = {"NAME", "BORN", "SALARY", "MARRIED", "NOTES", "CITY", "PHONE", "PEOPLE->NAME",
-                            "(", ")", ",", "+", "-", "*", "/", "^", "**", "=", "#", "<>", "<", ">", "<=",
-                            ">=", "$", ".AND.", ".OR.", ".NOT.", ".T.", ".F.", "'ab'", "\"x", "[q]", "1",
-                            "0", "-1", "1e308", "10^400", "2^-2000", "3.", ".5", "CHR(", "DEL(", "STR(", "SUBSTR(", "TIME(",
-                            "UPPER(", "DTOS(", "DTOC(", "TRIM(", "LTRIM(", "LEFT(", "IIF(", "STOD(", "CTOD(",
-                            "DATE(", "DAY(", "MONTH(", "YEAR(", "DELETED(", "RECCOUNT(", "RECNO(", "VAL(",
-                            "PAGENO(", " ", "->", "\x01", "\xff", "'", "]"};
-    std::mt19937 rng(20261208);
-    std::uniform_int_distribution<size_t> pick(0, sizeof fragments / sizeof fragments[0] - 1);
-    std::uniform_int_distribution<int> count(1, 14);
-    code.exprErrorOn = false;
-    long compiled = 0;
-    for (int i = 0; i < 30000; ++i) {
-        std::string t;
-        const int n = count(rng);
-        for (int k = 0; k < n; ++k) t += fragments[pick(rng)];
-        code.error = 0;
-        EXPR4* e = expr4parse(&people, t.c_str());
-        if (e == nullptr) continue;
-        ++compiled;
-        for (int rec = 1; rec <= 3; ++rec) {
-            people.go(rec);
-            char* r = nullptr;
-            ASSERT_GE(expr4eval(e, &r), 0) << t;
-            ASSERT_GE(expr4key(e, &r), 0) << t;
-        }
-        expr4free(e);
-    }
-    EXPECT_GT(compiled, 500);  // the fuzz reaches the evaluator, not only the errors
-}
-
-// The same evaluator over a real table of the engine.
-
-using xbtest::EngineTest;
-using xbtest::reports;
 
 
-class ExprTest : public EngineTest {
- protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    const FIELD4INFO fields[] = {{"NAME", 'C', 10, 0}, {"PHONE", 'C', 25, 0}, {"QTY", 'N', 8, 2},
-                                 {"BORN", 'D', 8, 0},  {"OK", 'L', 1, 0},     {"EMPTY", 'D', 8, 0},
-                                 {"NOTE", 'M', 10, 0}, {nullptr, 0, 0, 0}};
-    d = d4create(&cb, dir.file("x").c_str(), fields, nullptr);
-    ASSERT_NE(d, nullptr);
-    const char* names[] = {"Alice", "Bob", "Carol"};
-    for (int i = 0; i < 3; ++i) {
-      d4blank(d);
-      f4assign(d4fieldByName(d, "NAME"), names[i]);
-      f4assign(d4fieldByName(d, "PHONE"), i == 0 ? "0301" : "03012");
-      f4assignDouble(d4fieldByName(d, "QTY"), 12.5 * (i + 1));
-      f4assign(d4fieldByName(d, "BORN"), "19981225");
-      f4assign(d4fieldByName(d, "OK"), i == 1 ? "F" : "T");
-      if (i == 2) d4delete(d);
-      ASSERT_EQ(d4append(d), 0);
-    }
-    ASSERT_EQ(d4go(d, 1), 0);
-  }
 
-  struct Result {
-    int type = 0;
-    std::string bytes;
-    double number() const {
-      double v = 0;
-      if (bytes.size() == 8) std::memcpy(&v, bytes.data(), 8);
-      return v;
-    }
-    int logical() const {
-      int v = -1;
-      if (bytes.size() == 4) std::memcpy(&v, bytes.data(), 4);
-      return v;
-    }
-  };
-
-  Result run(const char* text) {
-    Result r;
-    EXPR4* e = expr4parse(d, text);
-    EXPECT_NE(e, nullptr) << text << " error " << cb.errorCode;
-    if (e == nullptr) return r;
-    char* out = nullptr;
-    int len = expr4eval(e, &out);
-    EXPECT_GE(len, 0) << text;
-    r.type = expr4type(e);
-    if (len > 0) r.bytes.assign(out, static_cast<size_t>(len));
-    expr4free(e);
-    return r;
-  }
-
-  int failure(const char* text) {
-    error4set(&cb, 0);
-    EXPR4* e = expr4parse(d, text);
-    EXPECT_EQ(e, nullptr) << text;
-    expr4free(e);
-    int code = error4set(&cb, 0);
-    return code;
-  }
-
-  DATA4* d = nullptr;
-};
-
-int32_t julian(const char* date) { return date4toJulian(date); }
 
 TEST_F(ExprTest, FieldsAndConstants) {
   Result r = run("NAME");
@@ -728,59 +539,7 @@ TEST_F(ExprTest, LogicalOperators) {
   EXPECT_EQ(run(".T. .OR. .F. .AND. .F.").logical(), 1) << ".AND. binds tighter";
 }
 
-TEST_F(ExprTest, ArithmeticAndConcatenation) {
-  EXPECT_EQ(run("NAME+PHONE").bytes, "Alice     0301" + std::string(21, ' '));
-  EXPECT_EQ(run("TRIM(NAME)+'x'").bytes, std::string("Alicex\0\0\0\0\0", 11));
-  EXPECT_EQ(run("NAME-'x'").bytes, "Alicex     ");
-  EXPECT_EQ(run("QTY+1").number(), 13.5);
-  EXPECT_EQ(run("BORN+1").number(), julian("19981226"));
-  EXPECT_EQ(run("BORN+1").type, 'd');
-  EXPECT_EQ(run("1+BORN").number(), julian("19981226"));
-  EXPECT_EQ(run("EMPTY+1").number(), 0) << "a blank date stays blank";
-  EXPECT_EQ(run("1+EMPTY").number(), 0);
-  EXPECT_EQ(run("QTY-2").number(), 10.5);
-  EXPECT_EQ(run("BORN-STOD('19981220')").number(), 5);
-  EXPECT_EQ(run("BORN-STOD('19981220')").type, 'n');
-  EXPECT_EQ(run("BORN-5").number(), julian("19981220"));
-  EXPECT_EQ(run("2^10").number(), 1024);
-  EXPECT_EQ(run("2**3").number(), 8);
-  EXPECT_EQ(run("QTY*2").number(), 25);
-  EXPECT_EQ(run("QTY/4").number(), 3.125);
-  EXPECT_EQ(run("1/0").number(), 0) << "division by zero gives 0";
-  EXPECT_EQ(run("2+3*4").number(), 14);
-  EXPECT_EQ(run("(2+3)*4").number(), 20);
-  EXPECT_EQ(run("2*3^2").number(), 18);
-}
 
-TEST_F(ExprTest, Comparisons) {
-  EXPECT_EQ(run("NAME='Alice'").logical(), 1);
-  EXPECT_EQ(run("OK=.T.").logical(), 1);
-  EXPECT_EQ(run("QTY=12.5").logical(), 1);
-  EXPECT_EQ(run("BORN=STOD('19981225')").logical(), 1);
-  EXPECT_EQ(run("NAME#'Bob'").logical(), 1);
-  EXPECT_EQ(run("NAME<>'Alice'").logical(), 0);
-  EXPECT_EQ(run("QTY#12.5").logical(), 0);
-  EXPECT_EQ(run("BORN<>BORN").logical(), 0);
-  EXPECT_EQ(run("OK#.F.").logical(), 1);
-  EXPECT_EQ(run("NAME>='Alice'").logical(), 1);
-  EXPECT_EQ(run("QTY>=12.5").logical(), 1);
-  EXPECT_EQ(run("BORN>=BORN+1").logical(), 0);
-  EXPECT_EQ(run("NAME<='B'").logical(), 1);
-  EXPECT_EQ(run("QTY<=1").logical(), 0);
-  EXPECT_EQ(run("BORN<=BORN").logical(), 1);
-  EXPECT_EQ(run("'ABC'>'AB'").logical(), 1);
-  EXPECT_EQ(run("'AB'>'AB'").logical(), 0);
-  EXPECT_EQ(run("QTY>12").logical(), 1);
-  EXPECT_EQ(run("BORN+1>BORN").logical(), 1);
-  EXPECT_EQ(run("QTY<12").logical(), 0);
-  EXPECT_EQ(run("BORN<BORN+1").logical(), 1);
-  // Equal prefixes: only the strict comparisons look at the lengths.
-  EXPECT_EQ(run("'AB'<'ABC'").logical(), 1);
-  EXPECT_EQ(run("'AB'>='ABC'").logical(), 1);
-  EXPECT_EQ(run("'AB'='ABC'").logical(), 1);
-  EXPECT_EQ(run("'li'$NAME").logical(), 1);
-  EXPECT_EQ(run("'Alice     x'$NAME").logical(), 0);
-}
 
 TEST_F(ExprTest, Functions) {
   EXPECT_EQ(run("CHR(65)").bytes, "A");
@@ -840,32 +599,6 @@ TEST_F(ExprTest, Functions) {
   EXPECT_EQ(run("upper(name)").bytes, "ALICE     ") << "names in any case";
 }
 
-TEST_F(ExprTest, NamedCalculations) {
-  EXPR4* twice = expr4parse(d, "QTY*2");
-  ASSERT_NE(twice, nullptr);
-  CALC4* calc = calc4create(&cb, twice, "twice");
-  ASSERT_NE(calc, nullptr);
-  EXPECT_EQ(calc4lookup(&cb, "TWICE", -1), calc);
-  EXPECT_EQ(run("TWICE()+1").number(), 26);
-  EXPR4* qty = expr4parse(d, "QTY");
-  CALC4* asNumber = calc4create(&cb, qty, "Q");
-  ASSERT_NE(asNumber, nullptr);
-  EXPECT_EQ(qty->type, 'n') << "a numeric field text becomes a number";
-  EXPECT_EQ(run("Q()*TWICE()").number(), 12.5 * 25);
-
-  EXPR4* user = expr4parse(d, "TWICE()");
-  ASSERT_NE(user, nullptr);
-  calc4delete(calc);
-  EXPECT_EQ(calc4lookup(&cb, "TWICE", -1), nullptr);
-  char* out;
-  ASSERT_EQ(expr4eval(user, &out), 8) << "a deleted calculation lives while it is used";
-  double v;
-  std::memcpy(&v, out, 8);
-  EXPECT_EQ(v, 25);
-  expr4free(user);
-  EXPECT_EQ(failure("TWICE()"), err4unrecognizedFunction);
-  calc4deleteAll(&cb);
-}
 
 TEST_F(ExprTest, KeysAndFilters) {
   EXPR4* e = expr4parse(d, "PHONE");
@@ -955,121 +688,444 @@ TEST(NumericKey, DigitsExponentAndLimits) {
   EXPECT_EQ(static_cast<unsigned char>(a[1]), (1u << 2) | 1u);
 }
 
-TEST_F(ExprTest, CompileErrors) {
-  EXPECT_EQ(failure("'abc"), err4unterminated);
-  EXPECT_EQ(failure("-NAME"), err4unrecognizedValue);
-  EXPECT_EQ(failure("NAMEISTOOLONG"), err4unrecognizedValue);
-  EXPECT_EQ(failure("NOSUCH"), err4fieldName);
-  EXPECT_EQ(failure("NAME ! 'x'"), err4unrecognizedOperator);
-  EXPECT_EQ(failure("UPPER(NAME"), err4rightBracket);
-  EXPECT_EQ(failure("(NAME"), err4rightBracket);
-  EXPECT_EQ(failure("NOPE(1)"), err4unrecognizedFunction);
-  EXPECT_EQ(failure("UPPER(NAME,NAME)"), err4parmCount);
-  EXPECT_EQ(failure("STR(QTY,NAME)"), err4constantParms);
-  EXPECT_EQ(failure("IIF(OK,'a','bb')"), err4iifLength);
-  EXPECT_EQ(failure("NAME+1"), err4typeSub);
-  EXPECT_EQ(failure("Y->NAME"), err4dataName);
-  EXPECT_EQ(failure(""), err4incomplete) << "a value missing at the end";
-  EXPECT_EQ(failure("1e300"), err4fieldName) << "no exponents: read as a name";
-  std::string deep = ".T.";
-  for (int i = 0; i < 20; ++i) deep += " .AND. .T.";
-  EXPECT_EQ(failure(deep.c_str()), err4overflow) << "21 values";
-  std::string nots;
-  for (int i = 0; i < 100000; ++i) nots += ".NOT.";
-  EXPECT_EQ(failure((nots + "OK").c_str()), err4memory) << "bounded, not a deep recursion";
-  std::string longSum = "NAME";
-  for (int i = 0; i < 2000; ++i) longSum += "+UPPER(NAME+NAME+NAME+NAME+NAME+NAME)";
-  EXPR4* wide = expr4parse(d, longSum.c_str());
-  ASSERT_NE(wide, nullptr);
-  EXPECT_EQ(expr4len(wide), 10 + 2000 * 60);
-  expr4free(wide);
-  std::string big = "'" + std::string(600, 'x') + "'";
-  EXPECT_EQ(failure(big.c_str()), err4memory);
-  size_t boxes = reports().size();
-  cb.exprError = 0;
-  EXPECT_EQ(failure("'abc"), err4memory - err4memory) << "no error raised when switched off";
-  EXPECT_EQ(reports().size(), boxes);
-  cb.exprError = 1;
-  error4set(&cb, err4read);
-  EXPECT_EQ(expr4parse(d, "NAME"), nullptr);
-  error4set(&cb, 0);
+
+
+
+
+TEST_F(ExprTest, Comparisons) {
+    // Texts compare over the shorter length; > and < decide ties by length.
+    struct Row {
+        On on;
+        const char* text;
+        int want;
+    } const rows[] = {
+        {On::fixture, "'AB' = 'ABC'", 1},
+        {On::fixture, "'AB' < 'ABC'", 1},
+        {On::fixture, "'AB' >= 'ABC'", 1},
+        {On::fixture, "'AB' > 'ABC'", 0},
+        {On::fixture, "'ABC' > 'AB'", 1},
+        {On::fixture, "'ABC' <= 'AB'", 1},
+        {On::fixture, "'ABC' < 'AB'", 0},
+        {On::fixture, "'AB' # 'AC'", 1},
+        {On::fixture, "'AB' <> 'AB'", 0},
+        {On::fixture, "'\xC4' > 'Z'", 1}, // bytes compare unsigned
+        {On::fixture, "MARRIED = .T.", 1},
+        {On::fixture, "MARRIED # .F.", 1},
+        {On::fixture, "1 = 1.0", 1},
+        {On::fixture, "1 # 2", 1},
+        {On::fixture, "2 >= 2", 1},
+        {On::fixture, "2 <= 1", 0},
+        {On::fixture, "2 > 1", 1},
+        {On::fixture, "2 < 1", 0},
+        {On::fixture, "SALARY > 1000", 1},
+        {On::fixture, "BORN = STOD('19800115')", 1},
+        {On::fixture, "BORN # STOD('19800115')", 0},
+        {On::fixture, "BORN >= STOD('19800115')", 1},
+        {On::fixture, "BORN <= STOD('19800114')", 0},
+        {On::fixture, "BORN > STOD('19800114')", 1},
+        {On::fixture, "BORN < STOD('19800114')", 0},
+        {On::fixture, "'mit' $ NAME", 1},
+        {On::fixture, "NAME $ 'mit'", 0},
+        {On::fixture, "'' $ 'x'", 1},
+        {On::table, "NAME='Alice'", 1},
+        {On::table, "OK=.T.", 1},
+        {On::table, "QTY=12.5", 1},
+        {On::table, "BORN=STOD('19981225')", 1},
+        {On::table, "NAME#'Bob'", 1},
+        {On::table, "NAME<>'Alice'", 0},
+        {On::table, "QTY#12.5", 0},
+        {On::table, "BORN<>BORN", 0},
+        {On::table, "OK#.F.", 1},
+        {On::table, "NAME>='Alice'", 1},
+        {On::table, "QTY>=12.5", 1},
+        {On::table, "BORN>=BORN+1", 0},
+        {On::table, "NAME<='B'", 1},
+        {On::table, "QTY<=1", 0},
+        {On::table, "BORN<=BORN", 1},
+        {On::table, "'ABC'>'AB'", 1},
+        {On::table, "'AB'>'AB'", 0},
+        {On::table, "QTY>12", 1},
+        {On::table, "BORN+1>BORN", 1},
+        {On::table, "QTY<12", 0},
+        {On::table, "BORN<BORN+1", 1},
+        // Equal prefixes: only the strict comparisons look at the lengths.
+        {On::table, "'AB'<'ABC'", 1},
+        {On::table, "'AB'>='ABC'", 1},
+        {On::table, "'AB'='ABC'", 1},
+        {On::table, "'li'$NAME", 1},
+        {On::table, "'Alice     x'$NAME", 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << onName(r.on) << ": " << r.text);
+        if (r.on == On::fixture) {
+            EXPECT_EQ(logical(r.text), r.want);
+        } else {
+            const Result got = run(r.text);
+            EXPECT_EQ(got.type, 'L');
+            EXPECT_EQ(got.logical(), r.want);
+        }
+    }
 }
 
-TEST_F(ExprTest, ReplaceNameRecompiles) {
-  EXPR4* e = expr4parse(d, "NAME+NAMES+NAME");
-  EXPECT_EQ(e, nullptr);
-  error4set(&cb, 0);
-  e = expr4parse(d, "name+PHONE");
-  ASSERT_NE(e, nullptr);
-  EXPECT_EQ(expr4replaceName(&e, "QTYX", "x"), 1);
-  EXPECT_EQ(expr4replaceName(&e, "NAME", "UPPER(NAME)"), 0);
-  EXPECT_STREQ(expr4source(e), "UPPER(NAME)+PHONE");
-  char* out;
-  ASSERT_EQ(expr4eval(e, &out), 35);
-  EXPECT_EQ(std::string(out, 5), "ALICE");
-  expr4free(e);
-  EXPECT_STREQ(expr4source(nullptr), "");
+TEST_F(ExprTest, Arithmetic) {
+    // The engine table stands on Alice: QTY 12.50, born 1998-12-25, EMPTY a blank date.
+    const double inf = HUGE_VAL;
+    struct Row {
+        On on;
+        const char* text;
+        char type;
+        double want;
+    } const rows[] = {
+        {On::fixture, "2 ^ 10", 'n', 1024.0},
+        {On::fixture, "2 ** 3", 'n', 8.0},
+        {On::fixture, "3 * 4", 'n', 12.0},
+        {On::fixture, "7 / 2", 'n', 3.5},
+        {On::fixture, "7 / 0", 'n', 0.0},
+        {On::fixture, "1 + 2 * 3 ^ 2", 'n', 19.0},
+        {On::fixture, "(1 + 2) * 3", 'n', 9.0},
+        {On::fixture, "0 ^ -1", 'n', inf},
+        {On::table, "QTY+1", 'n', 13.5},
+        {On::table, "BORN+1", 'd', julian("19981226")},
+        {On::table, "1+BORN", 'd', julian("19981226")},
+        {On::table, "EMPTY+1", 'd', 0}, // a blank date stays blank
+        {On::table, "1+EMPTY", 'd', 0},
+        {On::table, "QTY-2", 'n', 10.5},
+        {On::table, "BORN-STOD('19981220')", 'n', 5},
+        {On::table, "BORN-5", 'd', julian("19981220")},
+        {On::table, "2^10", 'n', 1024},
+        {On::table, "2**3", 'n', 8},
+        {On::table, "QTY*2", 'n', 25},
+        {On::table, "QTY/4", 'n', 3.125},
+        {On::table, "1/0", 'n', 0}, // division by zero gives 0
+        {On::table, "2+3*4", 'n', 14},
+        {On::table, "(2+3)*4", 'n', 20},
+        {On::table, "2*3^2", 'n', 18},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << onName(r.on) << ": " << r.text);
+        if (r.on == On::fixture) {
+            EXPECT_EQ(number(r.text, r.type), r.want);
+        } else {
+            const Result got = run(r.text);
+            EXPECT_EQ(got.type, r.type);
+            EXPECT_EQ(got.number(), r.want);
+        }
+    }
+    // Texts: + joins, - moves the first operand's trailing blanks to the end.
+    struct TextRow {
+        const char* text;
+        std::string want;
+    } const texts[] = {
+        {"NAME+PHONE", "Alice     0301" + std::string(21, ' ')},
+        {"TRIM(NAME)+'x'", std::string("Alicex\0\0\0\0\0", 11)},
+        {"NAME-'x'", "Alicex     "},
+    };
+    for (const TextRow& r : texts) EXPECT_EQ(run(r.text).bytes, r.want) << r.text;
+}
+
+TEST_F(ExprTest, NamedCalculations) {
+    {
+        SCOPED_TRACE(onName(On::fixture));
+        EXPR4* base = expr4parse(&people, "SALARY");
+        ASSERT_NE(base, nullptr);
+        CALC4* calc = calc4create(&code, base, "pay");
+        ASSERT_NE(calc, nullptr);
+        EXPECT_EQ(expr4type(base), 'n');  // numeric text switched to a number
+        EXPECT_EQ(calc4lookup(&code, "PAY", 3), calc);
+        EXPECT_EQ(calc4lookup(&code, "PAYX", 3), calc);
+        EXPECT_EQ(calc4lookup(&code, "PA", 2), nullptr);
+        EXPECT_EQ(number("PAY() * 2"), 2469.0);
+        EXPR4* label = expr4parse(&people, "UPPER(TRIM(NAME))");
+        ASSERT_NE(label, nullptr);
+        ASSERT_NE(calc4create(&code, label, "LABEL"), nullptr);
+        EXPECT_EQ(text("LABEL() + CITY"), std::string("SMITHBerlin") + std::string(9, ' ') + std::string(5, '\0'));
+        EXPECT_EQ(text("CITY + LABEL()"), std::string("Berlin         SMITH") + std::string(5, '\0'));
+        // A calculation deleted while an expression still calls it keeps working for that one.
+        EXPR4* user = parse("PAY() + 1");
+        ASSERT_NE(user, nullptr);
+        calc4delete(&code, calc);
+        EXPECT_EQ(calc4lookup(&code, "PAY", 3), nullptr);
+        char* r = nullptr;
+        ASSERT_EQ(expr4eval(user, &r), 8);
+        double v;
+        std::memcpy(&v, r, 8);
+        EXPECT_EQ(v, 1235.5);
+        EXPECT_EQ(error("PAY()"), err4unrecognizedFunction);
+    }
+    {
+        SCOPED_TRACE(onName(On::table));
+        EXPR4* twice = expr4parse(d, "QTY*2");
+        ASSERT_NE(twice, nullptr);
+        CALC4* calc = calc4create(&cb, twice, "twice");
+        ASSERT_NE(calc, nullptr);
+        EXPECT_EQ(calc4lookup(&cb, "TWICE", -1), calc);
+        EXPECT_EQ(run("TWICE()+1").number(), 26);
+        EXPR4* qty = expr4parse(d, "QTY");
+        CALC4* asNumber = calc4create(&cb, qty, "Q");
+        ASSERT_NE(asNumber, nullptr);
+        EXPECT_EQ(qty->type, 'n') << "a numeric field text becomes a number";
+        EXPECT_EQ(run("Q()*TWICE()").number(), 12.5 * 25);
+
+        EXPR4* user = expr4parse(d, "TWICE()");
+        ASSERT_NE(user, nullptr);
+        calc4delete(calc);
+        EXPECT_EQ(calc4lookup(&cb, "TWICE", -1), nullptr);
+        char* out;
+        ASSERT_EQ(expr4eval(user, &out), 8) << "a deleted calculation lives while it is used";
+        double v;
+        std::memcpy(&v, out, 8);
+        EXPECT_EQ(v, 25);
+        expr4free(user);
+        EXPECT_EQ(failure("TWICE()"), err4unrecognizedFunction);
+        calc4deleteAll(&cb);
+    }
+}
+
+TEST_F(ExprTest, ReplaceName) {
+    {
+        SCOPED_TRACE(onName(On::fixture));
+        EXPR4* e = expr4parse(&people, "NAME + CITY + NAMEX");
+        ASSERT_EQ(e, nullptr);  // NAMEX is no field
+        code.error = 0;
+        e = expr4parse(&people, "UPPER(NAME) + CITY");
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(expr4replaceName(&e, "PHONE", "CITY"), 1);
+        EXPECT_EQ(expr4replaceName(&e, "name", "PHONE"), 0);
+        EXPECT_STREQ(expr4source(e), "UPPER(PHONE) + CITY");
+        EXPECT_EQ(expr4len(e), 40);
+        EXPECT_EQ(expr4replaceName(&e, "CITY", "NOPE"), -1);  // kept as it was
+        EXPECT_STREQ(expr4source(e), "UPPER(PHONE) + CITY");
+        code.error = 0;
+        expr4free(e);
+    }
+    {
+        SCOPED_TRACE(onName(On::table));
+        EXPR4* e = expr4parse(d, "NAME+NAMES+NAME");
+        EXPECT_EQ(e, nullptr);
+        error4set(&cb, 0);
+        e = expr4parse(d, "name+PHONE");
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(expr4replaceName(&e, "QTYX", "x"), 1);
+        EXPECT_EQ(expr4replaceName(&e, "NAME", "UPPER(NAME)"), 0);
+        EXPECT_STREQ(expr4source(e), "UPPER(NAME)+PHONE");
+        char* out;
+        ASSERT_EQ(expr4eval(e, &out), 35);
+        EXPECT_EQ(std::string(out, 5), "ALICE");
+        expr4free(e);
+        EXPECT_STREQ(expr4source(nullptr), "");
+    }
+}
+
+// Every compilation error, each with its code and nothing compiled.
+TEST_F(ExprTest, CompileErrors) {
+    struct Row {
+        On on;
+        std::string text;
+        int code;
+    } const rows[] = {
+        {On::fixture, "UPPER(NAME CITY)", err4commaOrBracket},
+        {On::fixture, "NAME +", err4incomplete},
+        {On::fixture, "", err4incomplete},
+        {On::fixture, "X->NAME", err4dataName},
+        {On::fixture, "IIF(MARRIED, 'a', 'bc')", err4iifLength},
+        {On::fixture, "STR(SALARY, 1 + 1)", err4constantParms},
+        {On::fixture, "SUBSTR(NAME, SALARY, 2)", err4constantParms},
+        {On::fixture, "UPPER(NAME, CITY)", err4parmCount},
+        {On::fixture, "SUBSTR(NAME)", err4parmCount},
+        {On::fixture, "DELETED(1)", err4parmCount},
+        {On::fixture, "(NAME", err4rightBracket},
+        {On::fixture, "UPPER(NAME", err4rightBracket},
+        {On::fixture, "NAME + 1", err4typeSub},
+        {On::fixture, "DTOS(NAME)", err4typeSub},
+        {On::fixture, "NOSUCH(1)", err4unrecognizedFunction},
+        {On::fixture, "NAME ? CITY", err4unrecognizedOperator},
+        {On::fixture, "-SALARY", err4unrecognizedValue},
+        {On::fixture, "ABCDEFGHIJK", err4unrecognizedValue}, // 11 characters
+        {On::fixture, "?", err4unrecognizedValue},
+        {On::fixture, "'abc", err4unterminated},
+        {On::fixture, "[abc", err4unterminated},
+        {On::fixture, "NOSUCHFLD", -210}, // the table's own error
+        {On::table, "'abc", err4unterminated},
+        {On::table, "-NAME", err4unrecognizedValue},
+        {On::table, "NAMEISTOOLONG", err4unrecognizedValue},
+        {On::table, "NOSUCH", err4fieldName},
+        {On::table, "NAME ! 'x'", err4unrecognizedOperator},
+        {On::table, "UPPER(NAME", err4rightBracket},
+        {On::table, "(NAME", err4rightBracket},
+        {On::table, "NOPE(1)", err4unrecognizedFunction},
+        {On::table, "UPPER(NAME,NAME)", err4parmCount},
+        {On::table, "STR(QTY,NAME)", err4constantParms},
+        {On::table, "IIF(OK,'a','bb')", err4iifLength},
+        {On::table, "NAME+1", err4typeSub},
+        {On::table, "Y->NAME", err4dataName},
+        {On::table, "", err4incomplete}, // a value missing at the end
+        {On::table, "1e300", err4fieldName}, // no exponents: read as a name
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << onName(r.on) << ": " << r.text.substr(0, 40));
+        EXPECT_EQ(r.on == On::fixture ? error(r.text) : failure(r.text.c_str()), r.code);
+    }
+    std::string chain21 = ".T.";
+    for (int i = 0; i < 20; ++i) chain21 += " .AND. .T.";
+    EXPECT_EQ(error(chain21), err4overflow);
+    EXPECT_EQ(error("'" + std::string(600, 'x') + "'"), err4memory);
+    // Twenty values at once fit, twenty-one do not.
+    std::string twenty = ".T.";
+    for (int i = 0; i < 19; ++i) twenty += " .AND. .T.";
+    EXPECT_NE(parse(twenty), nullptr);
+    // Deep nesting ends in an error, not a deep recursion.
+    EXPECT_EQ(error(std::string(5000, '(') + "1" + std::string(5000, ')')), err4memory);
+    EXPECT_EQ(error(std::string(5000, ' ') + [] {
+                  std::string s;
+                  for (int i = 0; i < 2000; ++i) s += ".NOT.";
+                  return s;
+              }() + ".T."),
+              err4memory);
+    // With the switch off nothing is raised and compilation still fails.
+    code.exprErrorOn = false;
+    const size_t before = code.raised.size();
+    EXPECT_EQ(expr4parse(&people, "NAME +"), nullptr);
+    EXPECT_EQ(code.raised.size(), before);
+    EXPECT_EQ(code.error, 0);
+    std::string deep = ".T.";
+    for (int i = 0; i < 20; ++i) deep += " .AND. .T.";
+    EXPECT_EQ(failure(deep.c_str()), err4overflow) << "21 values";
+    std::string nots;
+    for (int i = 0; i < 100000; ++i) nots += ".NOT.";
+    EXPECT_EQ(failure((nots + "OK").c_str()), err4memory) << "bounded, not a deep recursion";
+    std::string longSum = "NAME";
+    for (int i = 0; i < 2000; ++i) longSum += "+UPPER(NAME+NAME+NAME+NAME+NAME+NAME)";
+    EXPR4* wide = expr4parse(d, longSum.c_str());
+    ASSERT_NE(wide, nullptr);
+    EXPECT_EQ(expr4len(wide), 10 + 2000 * 60);
+    expr4free(wide);
+    std::string big = "'" + std::string(600, 'x') + "'";
+    EXPECT_EQ(failure(big.c_str()), err4memory);
+    size_t boxes = reports().size();
+    cb.exprError = 0;
+    EXPECT_EQ(failure("'abc"), err4memory - err4memory) << "no error raised when switched off";
+    EXPECT_EQ(reports().size(), boxes);
+    cb.exprError = 1;
+    error4set(&cb, err4read);
+    EXPECT_EQ(expr4parse(d, "NAME"), nullptr);
+    error4set(&cb, 0);
 }
 
 TEST_F(ExprTest, EvaluationAllocatesNothing) {
-  EXPR4* e = expr4parse(d, "UPPER(TRIM(NAME))+DTOS(BORN)+STR(QTY*2,9,2)+DTOC(BORN+1)");
-  ASSERT_NE(e, nullptr);
-  EXPR4* f = expr4parse(d, ".NOT.DELETED() .AND. QTY > 1 .AND. 'li'$NAME");
-  ASSERT_NE(f, nullptr);
-  char* out;
-  for (int n = 1; n <= 3; ++n) {
-    ASSERT_EQ(d4go(d, n), 0);
-    // Neither the engine's allocator nor the heap is asked while the records are evaluated.
-    const uint64_t engineBefore = u4allocCount();
-    allocations = 0;
-    countAllocations = true;
-    const int keyLen = expr4key(e, &out);
-    const int isTrue = expr4true(f);
-    const int evalLen = expr4eval(e, &out);
-    countAllocations = false;
-    EXPECT_GE(keyLen, 0);
-    EXPECT_GE(isTrue, 0);
-    EXPECT_GE(evalLen, 0);
-    EXPECT_EQ(allocations.load(), 0) << "record " << n;
-    EXPECT_EQ(u4allocCount(), engineBefore) << "record " << n;
-  }
-  expr4free(e);
-  expr4free(f);
+    // Neither the engine's allocator nor the heap is asked while records are evaluated.
+    struct Case {
+        On on;
+        std::vector<const char*> texts;
+    } const cases[] = {
+        {On::fixture,
+         {"UPPER(TRIM(NAME))+DTOS(BORN)", "STR(SALARY * 2, 12, 3)", "DTOC(BORN + 30)",
+          "IIF(MARRIED, CITY, NAME + '     ')", "LTRIM(SUBSTR(CITY, 2, 4)) - NAME",
+          ".NOT.DELETED() .AND. 'mi' $ NAME", "NOTES", "VAL(STR(SALARY)) / 3", "CTOD('12/25/98') - BORN",
+          "SALARY", "BORN"}},
+        {On::table,
+         {"UPPER(TRIM(NAME))+DTOS(BORN)+STR(QTY*2,9,2)+DTOC(BORN+1)",
+          ".NOT.DELETED() .AND. QTY > 1 .AND. 'li'$NAME"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(onName(c.on));
+        std::vector<EXPR4*> exprs;
+        for (const char* t : c.texts) {
+            exprs.push_back(c.on == On::fixture ? parse(t) : expr4parse(d, t));
+            ASSERT_NE(exprs.back(), nullptr) << t;
+        }
+        for (int rec = 1; rec <= 3; ++rec) {
+            if (c.on == On::fixture) {
+                people.go(rec);
+            } else {
+                ASSERT_EQ(d4go(d, rec), 0);
+            }
+            char* r = nullptr;
+            long failed = 0;
+            const uint64_t engineBefore = u4allocCount();
+            allocations = 0;
+            countAllocations = true;
+            for (EXPR4* e : exprs) {
+                failed += expr4eval(e, &r) < 0;
+                failed += expr4key(e, &r) < 0;
+                if (expr4type(e) == 'L') failed += expr4true(e) < 0;
+            }
+            countAllocations = false;
+            EXPECT_EQ(failed, 0) << "record " << rec;
+            EXPECT_EQ(allocations.load(), 0) << "record " << rec;
+            EXPECT_EQ(u4allocCount(), engineBefore) << "record " << rec;
+        }
+        if (c.on == On::table)
+            for (EXPR4* e : exprs) expr4free(e);
+    }
 }
 
-TEST_F(ExprTest, BoundedFuzzOfTheParser) {
-  cb.exprError = 0;
-  cb.fieldNameError = 0;
-  const char* fragments[] = {"NAME", "QTY", "BORN", "OK", "EMPTY", "PHONE", "(", ")", ",", "+", "-", "*",
-                          "/", "^", "=", "<", ">", "<=", ">=", "<>", "#", "$", ".AND.", ".OR.",
-                          ".NOT.", ".T.", ".F.", "'ab'", "\"", "[x]", "1", "0", "-1", "1.5", "9e9",
-                          "UPPER(", "TRIM(", "LTRIM(", "SUBSTR(", "STR(", "IIF(", "DTOS(", "DTOC(",
-                          "CTOD(", "STOD(", "VAL(", "CHR(", "LEFT(", "DAY(", "MONTH(", "YEAR(",
-                          "RECNO()", "RECCOUNT()", "DELETED()", "DEL()", "DATE()", "TIME()", " ",
-                          "->", "X->", "'", "..", "**"};
-  std::mt19937 rng(12345);
-  std::uniform_int_distribution<size_t> pick(0, sizeof(fragments) / sizeof(fragments[0]) - 1);
-  std::uniform_int_distribution<int> count(1, 12);
-  int compiled = 0;
-  for (int round = 0; round < 20000; ++round) {
-    std::string text;
-    for (int k = count(rng); k > 0; --k) text += fragments[pick(rng)];
-    if (round % 5 == 0) text[rng() % text.size()] = static_cast<char>(rng() % 256);
-    error4set(&cb, 0);
-    EXPR4* e = expr4parse(d, text.c_str());
-    if (e == nullptr) continue;
-    ++compiled;
-    char* out;
-    int len = expr4eval(e, &out);
-    ASSERT_GE(len, 0) << text;
-    if (expr4type(e) == 'L') {
-      ASSERT_GE(expr4true(e), 0) << text;
+// Random texts from expression fragments: every compilation ends in a program or an error,
+// and every program runs on each record, under the sanitizers.
+TEST_F(ExprTest, BoundedParserFuzz) {
+    struct Case {
+        On on;
+        std::vector<const char*> fragments;
+        unsigned seed;
+        int rounds;
+        int maxFragments;
+        bool scrambleEveryFifth;  // one byte of every fifth text replaced at random
+        long minCompiled;         // the fuzz reaches the evaluator, not only the errors
+    } const cases[] = {
+        {On::fixture,
+         {"NAME", "BORN", "SALARY", "MARRIED", "NOTES", "CITY", "PHONE", "PEOPLE->NAME",
+          "(", ")", ",", "+", "-", "*", "/", "^", "**", "=", "#", "<>", "<", ">", "<=",
+          ">=", "$", ".AND.", ".OR.", ".NOT.", ".T.", ".F.", "'ab'", "\"x", "[q]", "1",
+          "0", "-1", "1e308", "10^400", "2^-2000", "3.", ".5", "CHR(", "DEL(", "STR(", "SUBSTR(", "TIME(",
+          "UPPER(", "DTOS(", "DTOC(", "TRIM(", "LTRIM(", "LEFT(", "IIF(", "STOD(", "CTOD(",
+          "DATE(", "DAY(", "MONTH(", "YEAR(", "DELETED(", "RECCOUNT(", "RECNO(", "VAL(",
+          "PAGENO(", " ", "->", "\x01", "\xff", "'", "]"},
+         20261208, 30000, 14, false, 500},
+        {On::table,
+         {"NAME", "QTY", "BORN", "OK", "EMPTY", "PHONE", "(", ")", ",", "+", "-", "*",
+          "/", "^", "=", "<", ">", "<=", ">=", "<>", "#", "$", ".AND.", ".OR.",
+          ".NOT.", ".T.", ".F.", "'ab'", "\"", "[x]", "1", "0", "-1", "1.5", "9e9",
+          "UPPER(", "TRIM(", "LTRIM(", "SUBSTR(", "STR(", "IIF(", "DTOS(", "DTOC(",
+          "CTOD(", "STOD(", "VAL(", "CHR(", "LEFT(", "DAY(", "MONTH(", "YEAR(",
+          "RECNO()", "RECCOUNT()", "DELETED()", "DEL()", "DATE()", "TIME()", " ",
+          "->", "X->", "'", "..", "**"},
+         12345, 20000, 12, true, 100},
+    };
+    code.exprErrorOn = false;
+    cb.exprError = 0;
+    cb.fieldNameError = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(onName(c.on));
+        std::mt19937 rng(c.seed);
+        std::uniform_int_distribution<size_t> pick(0, c.fragments.size() - 1);
+        std::uniform_int_distribution<int> count(1, c.maxFragments);
+        long compiled = 0;
+        for (int round = 0; round < c.rounds; ++round) {
+            std::string t;
+            for (int k = count(rng); k > 0; --k) t += c.fragments[pick(rng)];
+            if (c.scrambleEveryFifth && round % 5 == 0) t[rng() % t.size()] = static_cast<char>(rng() % 256);
+            code.error = 0;
+            error4set(&cb, 0);
+            EXPR4* e = c.on == On::fixture ? expr4parse(&people, t.c_str()) : expr4parse(d, t.c_str());
+            if (e == nullptr) continue;
+            ++compiled;
+            for (int rec = 1; rec <= 3; ++rec) {
+                if (c.on == On::fixture) {
+                    people.go(rec);
+                } else {
+                    ASSERT_EQ(d4go(d, rec), 0) << t;
+                }
+                char* r = nullptr;
+                ASSERT_GE(expr4eval(e, &r), 0) << t;
+                if (expr4type(e) == 'L') {
+                    ASSERT_GE(expr4true(e), 0) << t;
+                }
+                ASSERT_GE(expr4key(e, &r), 0) << t;
+                (void)expr4double(e);
+            }
+            expr4free(e);
+        }
+        EXPECT_GT(compiled, c.minCompiled);
     }
-    ASSERT_GE(expr4key(e, &out), 0) << text;
-    (void)expr4double(e);
-    expr4free(e);
-  }
-  EXPECT_GT(compiled, 100);
 }
 
 }  // namespace
