@@ -1,5 +1,7 @@
-// Files: create, open, positioned I/O, sequential buffers, temporary files,
-// whole-file replacement and byte-range locks.
+// Files, first layer: create, open, close, length, positioned I/O and block cache
+// membership. Sequential buffers are in file_sequential.cpp; temporary files,
+// whole-file replacement, copies and byte-range locks in file_replace.cpp; what
+// they share is declared in file_layer.h.
 //
 // Every descriptor is close-on-exec. Sharing between processes: flock (shared
 // for a normal open, exclusive for an exclusive one) stands for the share mode;
@@ -8,6 +10,7 @@
 #include "xbase/engine.h"
 #include "xbase/block_cache.h"
 #include "xbase/file_view.h"
+#include "xbase/file_layer.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -25,7 +28,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-namespace {
+using namespace file4internal;
+
+namespace file4internal {
 
 const char* nameOf(const FILE4* f) {
   return f->name != nullptr ? f->name : "Unknown Name";
@@ -211,7 +216,7 @@ int32_t maskBuffer(size_t size) {
   return static_cast<int32_t>(size / 1024 * 1024);
 }
 
-} // namespace
+} // namespace file4internal
 
 void file4injectWriteFailure(int afterWrites) { g_writesUntilFailure = afterWrites; }
 
@@ -246,7 +251,7 @@ int64_t file4readDirect(FILE4* f, int64_t pos, void* buf, size_t count) {
   return pos < 0 ? -1 : readFile(f, pos, buf, count);
 }
 
-namespace {
+namespace file4internal {
 bool cached(const FILE4* f) { return f->cacheKind != 0 && f->cb != nullptr && code4cacheRunning(f->cb); }
 
 void leaveCacheList(FILE4* f) {
@@ -284,7 +289,7 @@ int createTempFile(CODE4* cb, char* path, size_t size) {
   }
   return error4reportEx(cb, err4create, "Temporary Working File", nullptr, nullptr);
 }
-} // namespace
+} // namespace file4internal
 
 int file4isOpen(const FILE4* f) {
   return f != nullptr && (f->fd >= 0 || (f->cb != nullptr && !f->reallyOpen && f->cacheKind != 0)) ? 1 : 0;
@@ -520,307 +525,5 @@ int file4writeBehind(FILE4* f, int on) {
       return error4reportEx(f->cb, err4write, nameOf(f), nullptr, nullptr);
   }
   f->writeBehindOn = static_cast<uint8_t>(want || (!f->reallyOpen && f->writeBehindOn));
-  return 0;
-}
-
-int file4seqWriteInit(FILE4SEQWRITE* w, FILE4* f, int64_t start, char* buf, size_t size) {
-  // Sequential transfers go straight to the file and cached blocks step
-  // aside, unless the file holds its writes in the cache.
-  if (cached(f) && !f->writeBehindOn) cache4flushFile(f, 1);
-  std::memset(w, 0, sizeof(*w));
-  w->file = f;
-  w->pos = start;
-  int32_t total = buf != nullptr ? maskBuffer(size) : 0;
-  if (total > 0) {
-    w->buffer = buf;
-    w->size = total;
-    w->fillCap = total - static_cast<int32_t>(start % 1024);
-    w->room = w->fillCap;
-  }
-  return 0;
-}
-
-int file4seqFlush(FILE4SEQWRITE* w) {
-  if (w->buffer == nullptr) return 0;
-  FILE4* f = w->file;
-  int32_t used = w->fillCap - w->room;
-  if (used > 0) {
-    if (f->cb->errorCode < 0) return -1;
-    if (f->readOnlyOpen)
-      return error4reportEx(f->cb, err4parm, "Attempt to write to a read-only file",
-                            nameOf(f), nullptr);
-    if (cached(f) || !f->reallyOpen) {
-      if (file4writeAt(f, w->pos, w->buffer, static_cast<size_t>(used)) != 0) return -1;
-    } else if (!writeAll(f->fd, w->pos, w->buffer, static_cast<size_t>(used))) {
-      return error4reportEx(f->cb, err4write, nameOf(f), nullptr, nullptr);
-    } else {
-      file4viewNoteWrite(f, w->pos + used);
-    }
-  }
-  w->pos += used;
-  w->fillCap = w->room = w->size;
-  return 0;
-}
-
-int file4seqWrite(FILE4SEQWRITE* w, const void* data, size_t count) {
-  FILE4* f = w->file;
-  if (f->cb->errorCode < 0) return -1;
-  if (w->buffer == nullptr) {
-    if (file4writeAt(f, w->pos, data, count) < 0) return -1;
-    w->pos += static_cast<int64_t>(count);
-    return 0;
-  }
-  const char* p = static_cast<const char*>(data);
-  while (count > 0) {
-    if (w->room == 0 && file4seqFlush(w) < 0) return -1;
-    size_t n = count < static_cast<size_t>(w->room) ? count : static_cast<size_t>(w->room);
-    std::memcpy(w->buffer + (w->fillCap - w->room), p, n);
-    w->room -= static_cast<int32_t>(n);
-    p += n;
-    count -= n;
-  }
-  return 0;
-}
-
-int file4seqWriteRepeat(FILE4SEQWRITE* w, size_t count, char value) {
-  char fill[512];
-  std::memset(fill, value, sizeof(fill));
-  while (count > 0) {
-    size_t n = count < sizeof(fill) ? count : sizeof(fill);
-    if (file4seqWrite(w, fill, n) < 0) return -1;
-    count -= n;
-  }
-  return 0;
-}
-
-int file4seqReadInit(FILE4SEQREAD* r, FILE4* f, int64_t start, char* buf, size_t size) {
-  if (cached(f) && f->reallyOpen) cache4flushFile(f, 0); // the reader must see what the cache holds
-  std::memset(r, 0, sizeof(*r));
-  r->file = f;
-  r->pos = start;
-  int32_t total = buf != nullptr ? maskBuffer(size) : 0;
-  if (total > 0) {
-    r->buffer = buf;
-    r->size = total;
-    r->nextRead = total - static_cast<int32_t>(start % 1024);
-  }
-  return 0;
-}
-
-size_t file4seqRead(FILE4SEQREAD* r, void* buf, size_t count) {
-  FILE4* f = r->file;
-  if (f->cb->errorCode < 0) return 0;
-  if (r->buffer == nullptr || !f->reallyOpen) {
-    size_t n = file4read(f, r->pos, buf, count);
-    r->pos += static_cast<int64_t>(n);
-    return n;
-  }
-  char* out = static_cast<char*>(buf);
-  size_t delivered = 0;
-  while (delivered < count) {
-    if (r->room == 0) {
-      ssize_t got = readUpTo(f->fd, r->pos, r->buffer, static_cast<size_t>(r->nextRead));
-      if (got < 0) {
-        error4reportEx(f->cb, err4read, "File Name:", nameOf(f), nullptr);
-        return delivered;
-      }
-      r->pos += got;
-      r->lastRead = r->room = static_cast<int32_t>(got);
-      r->nextRead = r->size;
-      if (got == 0) break;
-    }
-    size_t n = count - delivered;
-    if (n > static_cast<size_t>(r->room)) n = static_cast<size_t>(r->room);
-    std::memcpy(out + delivered, r->buffer + (r->lastRead - r->room), n);
-    r->room -= static_cast<int32_t>(n);
-    delivered += n;
-  }
-  return delivered;
-}
-
-int file4seqReadAll(FILE4SEQREAD* r, void* buf, size_t count) {
-  size_t n = file4seqRead(r, buf, count);
-  if (n != count) {
-    if (r->file->cb->errorCode < 0) return -1;
-    return error4reportEx(r->file->cb, err4read, "File Name:", nameOf(r->file), nullptr);
-  }
-  return 0;
-}
-
-int file4temp(FILE4* f, CODE4* cb, char* nameBuf, size_t nameBufSize, int removeOnClose) {
-  if (f == nullptr || cb == nullptr) return -1;
-  std::memset(f, 0, sizeof(*f));
-  f->fd = -1;
-  f->cb = cb;
-  if (cb->errorCode < 0) return -1;
-  if (removeOnClose && nameBuf == nullptr && code4cacheRunning(cb) && !cb->forceReal) {
-    // Lives in the cache until a block of it has to be written back.
-    f->temporary = 1;
-    f->exclusiveOpen = 1;
-    f->len = -1;
-    int saved = cb->writeBehind;
-    cb->writeBehind = 1;
-    int rc = file4setCache(f, 1, 3);
-    cb->writeBehind = saved;
-    f->writeBehindOn = 1;
-    return rc;
-  }
-  char path[u4pathMax];
-  int fd = createTempFile(cb, path, sizeof(path));
-  if (fd < 0) return fd;
-  int saved = cb->exclusive;
-  cb->exclusive = 1;
-  int rc = finishOpen(f, cb, path, 1, fd);
-  cb->exclusive = saved;
-  if (rc != 0) {
-    ::unlink(path);
-    return -1;
-  }
-  f->readOnlyOpen = 0;
-  f->temporary = static_cast<uint8_t>(removeOnClose != 0);
-  if (nameBuf != nullptr && nameBufSize > 0) u4copyBounded(nameBuf, path, nameBufSize);
-  if (code4cacheRunning(cb)) {
-    int savedWb = cb->writeBehind;
-    cb->writeBehind = 1;
-    rc = file4setCache(f, 1, 3);
-    cb->writeBehind = savedWb;
-  }
-  return rc;
-}
-
-int file4replace(FILE4* target, FILE4* source) {
-  CODE4* cb = target->cb;
-  if (target->readOnlyOpen || source->readOnlyOpen)
-    return error4reportEx(cb, err4parm, "Attempt to replace to a read-only file", nullptr,
-                          nullptr);
-  if (cb->errorCode < 0) return -1;
-  // Whatever the source holds in the cache goes to its file first.
-  if (!source->reallyOpen && file4makeReal(source) != 0) return -1;
-  if (cached(source) && cache4flushFile(source, 1) != 0)
-    return error4reportEx(cb, err4write, nameOf(source), nullptr, nullptr);
-  if (target->exclusiveOpen && target->name != nullptr && source->name != nullptr) {
-    // Durable source first, then one atomic rename over the target.
-    if (fsync(source->fd) != 0) {
-      error4reportEx(cb, err4flush, nameOf(source), nullptr, nullptr);
-      return -1;
-    }
-    // The exclusive open's lock is taken before the name changes hands: once renamed,
-    // another program could otherwise open the new file first and keep this one on the
-    // old, deleted one.
-    if (shareLock(source->fd, true) != 0) {
-      error4reportEx(cb, err4lock, nameOf(target), nullptr, nullptr);
-      return -1;
-    }
-    if (std::rename(source->name, target->name) == 0) {
-      cache4forget(target); // the old contents
-      file4viewClose(target);
-      ::close(target->fd);
-      target->fd = source->fd;
-      target->len = -1;
-      target->cacheLen = std::max<int64_t>(u4filelength(target->fd), 0);
-      source->fd = -1;
-      source->temporary = 0;
-      file4close(source);
-      return 0;
-    }
-    if (errno != EXDEV) {
-      error4reportEx(cb, err4rename, nameOf(source), nameOf(target), nullptr);
-      return -1;
-    }
-  }
-  // Shared target (or another file system): copy the contents over it, with
-  // the cache's memory free for the copy buffer.
-  if (file4lenSet(target, 0) < 0) return -1;
-  const bool cacheWasRunning = code4cacheRunning(cb) != 0;
-  int rc = cacheWasRunning && code4cacheSuspend(cb) != 0 ? -1 : file4copy(target, source);
-  if (rc == 0 && file4flush(target) < 0) rc = -1;
-  source->temporary = 1;
-  file4close(source);
-  if (cacheWasRunning) cache4restart(cb);
-  return rc;
-}
-
-char* file4copyBuffer(CODE4* cb, size_t* size) {
-  // The setting is tried at its own size whatever it is (below 100 bytes as 100, so a
-  // copy always moves something), then 2,048 bytes less while that leaves 2,048.
-  for (int64_t want = std::max<int64_t>(cb->copyBufferSize, 100);; want -= 2048) {
-    if (auto* buf = static_cast<char*>(u4allocRetry(cb, static_cast<size_t>(want)))) {
-      *size = static_cast<size_t>(want);
-      return buf;
-    }
-    if (want - 2048 < 2048) break;
-  }
-  *size = 100;
-  return static_cast<char*>(u4allocOrError(cb, *size));
-}
-
-int file4copy(FILE4* to, FILE4* from) {
-  CODE4* cb = to->cb;
-  size_t size = 0;
-  char* buf = file4copyBuffer(cb, &size);
-  if (buf == nullptr) return -1;
-  int rc = 0;
-  for (int64_t pos = 0;;) {
-    const size_t n = file4read(from, pos, buf, size);
-    if (cb->errorCode < 0) {
-      rc = -1;
-      break;
-    }
-    if (n == 0) break;
-    if (file4writeAt(to, pos, buf, n) < 0) {
-      rc = -1;
-      break;
-    }
-    pos += static_cast<int64_t>(n);
-  }
-  u4globalFree(buf);
-  return rc;
-}
-
-int file4lockRange(FILE4* f, int64_t offset, int64_t length) {
-  if (f->readOnlyOpen || f->exclusiveOpen) return 0;
-  CODE4* cb = f->cb;
-  if (cb->errorCode < 0) return -1;
-  int tries = cb->lockAttempts == 0 ? 1 : cb->lockAttempts;
-  for (;;) {
-    struct flock fl;
-    std::memset(&fl, 0, sizeof(fl));
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = offset;
-    fl.l_len = length;
-    if (fcntl(f->fd, F_OFD_SETLK, &fl) == 0) return 0;
-    if (errno == EINTR) continue;
-    if (errno != EACCES && errno != EAGAIN)
-      return error4reportEx(cb, err4lock, nameOf(f), nullptr, nullptr);
-    if (tries == 1) return status4locked;
-    u4waitSecond();
-    if (tries > 1) --tries;
-  }
-}
-
-int file4lockTestOther(FILE4* f, int64_t offset, int64_t length) {
-  if (f->exclusiveOpen) return 0;
-  struct flock fl;
-  std::memset(&fl, 0, sizeof(fl));
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = offset;
-  fl.l_len = length;
-  if (fcntl(f->fd, F_OFD_GETLK, &fl) != 0) return -1;
-  return fl.l_type == F_UNLCK ? 0 : 1;
-}
-
-int file4unlockRange(FILE4* f, int64_t offset, int64_t length) {
-  if (f->readOnlyOpen || f->exclusiveOpen) return 0;
-  if (f->writeBehindOn && file4writeBehind(f, 0) != 0) return -1;
-  struct flock fl;
-  std::memset(&fl, 0, sizeof(fl));
-  fl.l_type = F_UNLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = offset;
-  fl.l_len = length;
-  if (fcntl(f->fd, F_OFD_SETLK, &fl) != 0)
-    return error4reportEx(f->cb, err4unlock, nameOf(f), nullptr, nullptr);
   return 0;
 }
