@@ -1,4 +1,6 @@
-// Index files: create, open, rebuild, lock, close, free-block list.
+// Index files, file layer: create, open and close, the file header and tag table,
+// tags, the free-block list and flushing. Locks and version checks are in
+// index_locks.cpp, rebuild and verification in index_build.cpp.
 #include "xbase/index.h"
 #include "xbase/text.h"
 #include "xbase/block_cache.h"
@@ -18,12 +20,11 @@
 #include <vector>
 
 using namespace xbase_bytes;
+#include "xbase/index_layer.h"
 
-namespace {
 
-constexpr size_t kHeadArea = 544;
-constexpr size_t kTagEntry = 32;
-constexpr size_t kTagTable = i4maxTags * kTagEntry; // 1504
+namespace index4internal {
+
 
 int notIndex(CODE4* cb, const char* name, const char* line) {
   return error4reportEx(cb, err4index, name, line, nullptr);
@@ -153,169 +154,9 @@ void tagTableImage(INDEX4* ix, unsigned char* table) {
   }
 }
 
-struct Level {
-  std::vector<unsigned char> img;
-  int n = 0; // entries (leaf keys, or branch children)
-};
+} // namespace index4internal
 
-struct Builder {
-  INDEX4* ix;
-  TAG4* t;
-  FILE4SEQWRITE* w;
-  int32_t next;
-  std::vector<Level> levels;
-  int32_t written = 0;
-
-  unsigned char* entry(Level& l, int i) {
-    return l.img.data() + 8 + static_cast<size_t>(i) * static_cast<size_t>(t->groupLen);
-  }
-  int32_t writeBlock(Level& l, int k) {
-    put32(l.img.data(), static_cast<uint32_t>(k));
-    int32_t blk = next;
-    if (next > INT32_MAX / 512 - ix->units) {
-      error4reportEx(ix->cb, err4parm, "Index file too large", ix->file.name, nullptr);
-      return -1;
-    }
-    if (file4seqWrite(w, l.img.data(), static_cast<size_t>(ix->blockBytes)) != 0) return -1;
-    next += ix->units;
-    ++written;
-    std::fill(l.img.begin(), l.img.end(), 0);
-    l.n = 0;
-    return blk;
-  }
-  Level& level(size_t i) {
-    while (levels.size() <= i) {
-      levels.emplace_back();
-      levels.back().img.assign(static_cast<size_t>(ix->blockBytes) + 2 * static_cast<size_t>(t->groupLen) + 8, 0);
-    }
-    return levels[i];
-  }
-  int pushBranch(size_t li, int32_t child, const unsigned char* key) {
-    if (li > static_cast<size_t>(i4maxDepth))
-      return error4reportEx(ix->cb, err4index, "Tree too deep", ix->file.name, nullptr);
-    Level& l = level(li);
-    const size_t kl = static_cast<size_t>(t->keyLen);
-    put32(entry(l, l.n), static_cast<uint32_t>(child));
-    std::memcpy(entry(l, l.n) + 4, key, kl);
-    ++l.n;
-    if (l.n < t->keysMax + 1) return 0;
-    std::vector<unsigned char> sep(entry(l, l.n - 1) + 4, entry(l, l.n - 1) + 4 + kl);
-    std::memset(entry(l, l.n - 1) + 4, 0, kl);
-    int32_t blk = writeBlock(l, t->keysMax);
-    if (blk < 0) return -1;
-    return pushBranch(li + 1, blk, sep.data());
-  }
-  int addKey(int32_t rec, const unsigned char* key) {
-    Level& l = level(0);
-    const size_t kl = static_cast<size_t>(t->keyLen);
-    put32(entry(l, l.n), static_cast<uint32_t>(rec));
-    std::memcpy(entry(l, l.n) + 4, key, kl);
-    if (++l.n < t->keysMax) return 0;
-    std::vector<unsigned char> last(entry(l, l.n - 1) + 4, entry(l, l.n - 1) + 4 + kl);
-    int32_t blk = writeBlock(l, l.n);
-    if (blk < 0) return -1;
-    return pushBranch(1, blk, last.data());
-  }
-  // Writes the partial blocks; answers the root.
-  int32_t finish() {
-    const size_t kl = static_cast<size_t>(t->keyLen);
-    Level& leaf = level(0);
-    int32_t carry = 0;
-    std::vector<unsigned char> carryKey(kl, 0);
-    if (leaf.n > 0 || written == 0) {
-      if (leaf.n > 0) carryKey.assign(entry(leaf, leaf.n - 1) + 4, entry(leaf, leaf.n - 1) + 4 + kl);
-      carry = writeBlock(leaf, leaf.n);
-      if (carry < 0) return -1;
-    }
-    for (size_t li = 1; li < levels.size(); ++li) {
-      Level& l = levels[li];
-      if (carry > 0) {
-        put32(entry(l, l.n), static_cast<uint32_t>(carry));
-        std::memcpy(entry(l, l.n) + 4, carryKey.data(), kl);
-        ++l.n;
-        carry = 0;
-      }
-      if (l.n == 0) continue;
-      carryKey.assign(entry(l, l.n - 1) + 4, entry(l, l.n - 1) + 4 + kl);
-      if (l.n == 1) {
-        carry = static_cast<int32_t>(get32(entry(l, 0)));
-        std::fill(l.img.begin(), l.img.end(), 0);
-        l.n = 0;
-        continue;
-      }
-      std::memset(entry(l, l.n - 1) + 4, 0, kl);
-      carry = writeBlock(l, l.n - 1);
-      if (carry < 0) return -1;
-    }
-    return carry;
-  }
-};
-
-// Fills one tag from the table's records.
-int buildTag(INDEX4* ix, TAG4* t, Builder& bld, char* readBuf, size_t readBufSize) {
-  CODE4* cb = ix->cb;
-  DATA4* d = ix->data;
-  SORT4 s;
-  if (sort4init(&s, cb, t->keyLen, 0) != 0) return -1;
-  s.cmp = t->cmp;
-  int32_t count = d4recordCount(d);
-  int rc = count < 0 ? -1 : 0;
-  FILE4SEQREAD r;
-  if (rc == 0) rc = file4seqReadInit(&r, &d->file, d->headerLen, readBuf, readBufSize);
-  for (int32_t rec = 1; rc == 0 && rec <= count; ++rec) {
-    if (file4seqReadAll(&r, d->record, static_cast<size_t>(d->recordLen)) != 0) {
-      rc = -1;
-      break;
-    }
-    d->recNo = rec;
-    for (int i = 0; i < d->memoCount; ++i) d->memos[i].status = 1;
-    if (t->filter != nullptr) {
-      int f = expr4true(t->filter);
-      if (f < 0) {
-        rc = -1;
-        break;
-      }
-      if (f == 0) continue;
-      t->hasKeys = 1;
-    }
-    char* key = nullptr;
-    if (t4keyFromRecord(t, &key) < 0 || sort4put(&s, rec, key, nullptr) != 0) rc = -1;
-  }
-  if (rc == 0) rc = sort4getInit(&s);
-  std::vector<unsigned char> prev(static_cast<size_t>(t->keyLen));
-  bool havePrev = false;
-  while (rc == 0) {
-    int32_t rec = 0;
-    void* key = nullptr;
-    void* info = nullptr;
-    int g = sort4get(&s, &rec, &key, &info);
-    if (g < 0) rc = -1;
-    if (g != 0) break;
-    if (t->uniqueCode != 0 && havePrev &&
-        t->cmp(prev.data(), key, static_cast<size_t>(t->keyLen)) == 0) {
-      if (t->uniqueCode == err4unique) {
-        rc = error4reportEx(cb, err4unique, "Creating Tag", t->alias, nullptr);
-        break;
-      }
-      if (t->uniqueCode == status4unique) {
-        rc = status4unique;
-        break;
-      }
-      continue;
-    }
-    std::memcpy(prev.data(), key, prev.size());
-    havePrev = true;
-    if (bld.addKey(rec, static_cast<unsigned char*>(key)) < 0) rc = -1;
-  }
-  sort4free(&s);
-  if (rc != 0) return rc;
-  int32_t root = bld.finish();
-  if (root < 0) return -1;
-  t->root = root;
-  return 0;
-}
-
-} // namespace
+using namespace index4internal;
 
 int i4writeHeader(INDEX4* ix) {
   if (!ix->headerChanged) return 0;
@@ -400,380 +241,6 @@ TAG4* i4tagByName(INDEX4* ix, const char* name) {
 
 int i4lockTest(INDEX4* ix) { return ix->locked || ix->data->file.exclusiveOpen ? 1 : 0; }
 
-namespace {
-
-void (*g_lockWaitHook)() = nullptr;
-constexpr int kNeedsLock = 2;
-
-// Reads the header and tag counters again. Without the lock, a header whose
-// layout differs is a rebuild in progress elsewhere (kNeedsLock); under the
-// lock it is another file.
-int versionCheckCore(INDEX4* ix, bool underLock) {
-  // The header and every tag's counters, past the block cache: they say
-  // whether the cached blocks are still what the file holds. Only those bytes
-  // are read (every seek pays for this); a change landing between the reads
-  // shows in one of them, and what it leaves half seen is sought again.
-  const auto readAt = [ix](int64_t pos, unsigned char* to, size_t n) {
-    return file4readDirect(&ix->file, pos, to, n) == static_cast<int64_t>(n);
-  };
-  unsigned char head[48];
-  if (!readAt(0, head, sizeof head)) return error4reportEx(ix->cb, err4read, "File Name:", ix->file.name, nullptr);
-  bool changed = std::memcmp(head, ix->header, 48) != 0;
-  if (changed) {
-    uint32_t units = get16(head + 20);
-    if (units != static_cast<uint32_t>(ix->units) || get16(head + 28) != get16(ix->header + 28)) {
-      if (!underLock) return kNeedsLock;
-      return notIndex(ix->cb, ix->file.name, "Changed by another program");
-    }
-    std::memcpy(ix->header, head, 48);
-    ix->eof = static_cast<int32_t>(std::min<uint32_t>(get32(head + 32), INT32_MAX));
-    ix->freeList = static_cast<int32_t>(std::min<uint32_t>(get32(head + 36), INT32_MAX));
-  }
-  for (TAG4* t = firstTag(ix); t != nullptr; t = nextTag(ix, t)) {
-    unsigned char c = 0, h = 0;
-    if (!readAt(t->headerOffset + 20, &c, 1) || (t->hasFilter && !readAt(t->headerOffset + 246, &h, 1)))
-      return error4reportEx(ix->cb, err4read, "File Name:", ix->file.name, nullptr);
-    if (changed || c != t->counter || (t->hasFilter && h != t->hasKeysWritten)) {
-      t->counter = c;
-      if (t->hasFilter) t->hasKeys = t->hasKeysWritten = h;
-      dropBlocks(t);
-      t->root = -1;
-      changed = true;
-    }
-  }
-  if (changed && cache4flushFile(&ix->file, 1) != 0)
-    return error4reportEx(ix->cb, err4write, ix->file.name, nullptr, nullptr);
-  return changed ? 1 : 0;
-}
-
-} // namespace
-
-void i4setLockWaitHook(void (*hook)()) { g_lockWaitHook = hook; }
-
-int i4lockWait(INDEX4* ix) {
-  CODE4* cb = ix->cb;
-  if (cb->errorCode < 0) return -1;
-  const int attempts = cb->lockAttempts;
-  const auto limit = std::chrono::seconds(attempts <= 0 ? 1 : attempts);
-  const auto start = std::chrono::steady_clock::now();
-  auto pause = std::chrono::microseconds(200);
-  for (;;) {
-    int rc;
-    if (ix->file.readOnlyOpen) {
-      // A read-only file takes no lock: wait only until nobody holds one.
-      rc = file4lockTestOther(&ix->file, lock4gate, 1);
-      if (rc < 0) return error4reportEx(cb, err4lock, ix->file.name, nullptr, nullptr);
-      rc = rc == 1 ? status4locked : 0;
-    } else {
-      cb->lockAttempts = 1;
-      rc = file4lockRange(&ix->file, lock4gate, 1);
-      cb->lockAttempts = attempts;
-    }
-    if (rc != status4locked) return rc;
-    if (attempts >= 0 && std::chrono::steady_clock::now() - start >= limit) return status4locked;
-    if (g_lockWaitHook != nullptr) g_lockWaitHook();
-    std::this_thread::sleep_for(pause);
-    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
-  }
-}
-
-int i4readLock(INDEX4* ix) {
-  if (ix->locked || i4lockTest(ix)) return 0;
-  int rc = i4lockWait(ix);
-  if (rc != 0) return rc;
-  rc = versionCheckCore(ix, true);
-  if (rc < 0) {
-    file4unlockRange(&ix->file, lock4gate, 1);
-    return -1;
-  }
-  ix->locked = 1;
-  ix->readLocked = 1;
-  return 0;
-}
-
-void i4readUnlock(INDEX4* ix) {
-  if (!ix->readLocked) return;
-  ix->readLocked = 0;
-  ix->locked = 0;
-  // Reading changed nothing, so nothing is flushed.
-  if (!ix->data->file.exclusiveOpen) file4unlockRange(&ix->file, lock4gate, 1);
-}
-
-int i4writerActive(INDEX4* ix) {
-  if (ix->locked || i4lockTest(ix)) return 0;
-  return file4lockTestOther(&ix->file, lock4gate, 1);
-}
-
-namespace {
-
-int checkVersion(INDEX4* ix) {
-  int rc = versionCheckCore(ix, false);
-  if (rc != kNeedsLock) return rc;
-  // Another program is rebuilding the file: its lock ends with the rebuild.
-  rc = i4readLock(ix);
-  if (rc != 0) return rc < 0 ? -1 : rc;
-  i4readUnlock(ix);
-  return 1;
-}
-
-} // namespace
-
-int i4versionCheck(INDEX4* ix, int keepPosition) {
-  // Nobody else writes a file this program holds locked or exclusively.
-  if (i4lockTest(ix)) return 0;
-  TAG4* t = keepPosition && ix->data != nullptr ? ix->data->tagSelected : nullptr;
-  if (t != nullptr && (t->index != ix || t->depth == 0)) t = nullptr;
-  std::vector<unsigned char> key; // empty: after the last key
-  int32_t rec = 0;
-  if (t != nullptr && !t4eof(t)) {
-    const char* k = t4key(t);
-    key.assign(k, k + t->keyLen);
-    rec = t4recordNumber(t);
-  }
-  const int rc = checkVersion(ix);
-  if (rc != 1 || t == nullptr || t->depth > 0) return rc;
-  const int placed = key.empty() ? t4goEof(t) : t4go(t, key.data(), rec);
-  return placed < 0 ? -1 : 1;
-}
-
-int i4lock(INDEX4* ix) {
-  if (ix->cb->errorCode < 0) return -1;
-  if (i4lockTest(ix)) return 0;
-  int rc = file4lockRange(&ix->file, lock4gate, 1);
-  if (rc != 0) return rc;
-  if (versionCheckCore(ix, true) < 0) {
-    file4unlockRange(&ix->file, lock4gate, 1);
-    return -1;
-  }
-  ix->locked = 1;
-  return 0;
-}
-
-int i4unlock(INDEX4* ix) {
-  if (!ix->locked) return 0;
-  int rc = i4flush(ix);
-  if (file4unlockRange(&ix->file, lock4gate, 1) != 0) rc = -1;
-  ix->locked = 0;
-  return rc;
-}
-
-namespace {
-int rebuildCore(INDEX4* ix);
-}
-
-// The build writes past the block cache, so a running cache stands aside.
-int i4rebuild(INDEX4* ix) {
-  CODE4* cb = ix->cb;
-  if (cb->errorCode < 0) return -1;
-  bool cacheWasRunning = code4cacheRunning(cb) != 0;
-  if (cacheWasRunning && code4cacheSuspend(cb) != 0) return -1;
-  cb->activity |= 0x40;
-  int rc = rebuildCore(ix);
-  if (cacheWasRunning && rc == 0) code4cacheStart(cb);
-  return rc;
-}
-
-namespace {
-
-int rebuildCore(INDEX4* ix) {
-  CODE4* cb = ix->cb;
-  DATA4* d = ix->data;
-  // The file may be new and empty: take the lock byte without the version check.
-  bool wasLocked = i4lockTest(ix) != 0;
-  if (!wasLocked) {
-    int lrc = file4lockRange(&ix->file, lock4gate, 1);
-    if (lrc != 0) return lrc;
-    ix->locked = 1;
-  }
-  int rc = 0;
-  int nTags = ix->tags.count;
-  ix->firstData = 4 + nTags * ix->units;
-  ix->eof = INT32_MAX; // blocks are placed, not checked, while building
-  int i = 0;
-  for (TAG4* t = firstTag(ix); t != nullptr; t = nextTag(ix, t), ++i) {
-    dropBlocks(t);
-    if (setupKey(t, false) != 0) return -1;
-    t->hasKeys = 0;
-    t->headerOffset = static_cast<int64_t>(4 + i * ix->units) * 512;
-  }
-  // A rebuild stopped half way must not leave a file that opens.
-  unsigned char stamp[4] = {0};
-  if (file4writeAt(&ix->file, 20, stamp, sizeof(stamp)) != 0) return -1;
-
-  const size_t bufSize = static_cast<size_t>(std::max(cb->rebuildBufferSize, 1024));
-  std::vector<char> wbuf(bufSize);
-  std::vector<char> rbuf(bufSize);
-  std::vector<char> savedRecord(d->record, d->record + d->recordLen + 1);
-  int32_t savedRecNo = d->recNo;
-  FILE4SEQWRITE w;
-  rc = file4seqWriteInit(&w, &ix->file, static_cast<int64_t>(ix->firstData) * 512, wbuf.data(), wbuf.size());
-  int32_t next = ix->firstData;
-  for (TAG4* t = firstTag(ix); rc == 0 && t != nullptr; t = nextTag(ix, t)) {
-    ++t->counter;
-    Builder bld{ix, t, &w, next, {}, 0};
-    rc = buildTag(ix, t, bld, rbuf.data(), rbuf.size());
-    next = bld.next;
-  }
-  if (rc == 0) rc = file4seqFlush(&w);
-  std::memcpy(d->record, savedRecord.data(), savedRecord.size());
-  d->recNo = savedRecNo;
-  for (int m = 0; m < d->memoCount; ++m) d->memos[m].status = 1;
-  if (rc != 0) {
-    ix->eof = next;
-    return rc;
-  }
-
-  ix->eof = next;
-  ix->freeList = 0;
-  put32(ix->header + 32, static_cast<uint32_t>(ix->eof));
-  put32(ix->header + 36, 0);
-  u4todayYMD(ix->header + 1);
-  put16(ix->header + 28, static_cast<uint32_t>(nTags));
-  std::vector<unsigned char> head(static_cast<size_t>(ix->firstData) * 512, 0);
-  std::memcpy(head.data(), ix->header, sizeof(ix->header));
-  head[529] = 1;
-  tagTableImage(ix, head.data() + kHeadArea);
-  i = 0;
-  for (TAG4* t = firstTag(ix); t != nullptr; t = nextTag(ix, t), ++i) {
-    tagHeaderImage(t, head.data() + t->headerOffset, ix->blockBytes);
-    t->hasKeysWritten = t->hasKeys;
-    t->headerChanged = t->rootChanged = 0;
-  }
-  rc = file4seqWriteInit(&w, &ix->file, 0, wbuf.data(), wbuf.size());
-  if (rc == 0) rc = file4seqWrite(&w, head.data(), head.size());
-  if (rc == 0) rc = file4seqFlush(&w);
-  if (rc == 0) rc = file4lenSet(&ix->file, static_cast<int64_t>(ix->eof) * 512);
-  ix->headerChanged = 0;
-  if (rc != 0) return -1;
-  // Fields keyed directly by a production tag are marked in the table.
-  if (ix->header[24] != 0 && !d->file.readOnlyOpen) {
-    unsigned char one = 1;
-    for (int f = 0; f < d->fieldCount; ++f)
-      for (TAG4* t = firstTag(ix); t != nullptr; t = nextTag(ix, t))
-        if (strcasecmp(expr4source(t->expr), d->fields[f].name) == 0) {
-          if (file4writeAt(&d->file, 32 + 32 * static_cast<int64_t>(f) + 31, &one, 1) != 0) return -1;
-          break;
-        }
-  }
-  if (!wasLocked && i4unlock(ix) < 0) return -1;
-  return 0;
-}
-
-} // namespace
-
-namespace {
-
-// Order-free digest of (key, record) pairs: equal multisets give equal sums.
-uint64_t pairHash(const void* key, size_t len, int32_t rec) {
-  uint64_t h = 1469598103934665603ull ^ static_cast<uint64_t>(static_cast<uint32_t>(rec));
-  h *= 1099511628211ull;
-  const auto* p = static_cast<const unsigned char*>(key);
-  for (size_t i = 0; i < len; ++i) {
-    h ^= p[i];
-    h *= 1099511628211ull;
-  }
-  h ^= h >> 31;
-  h *= 0x9E3779B97F4A7C15ull;
-  return h ^ (h >> 29);
-}
-
-struct Digest {
-  uint64_t sum = 0;
-  uint64_t mixed = 0;
-  int64_t count = 0;
-  void add(const void* key, size_t len, int32_t rec) {
-    uint64_t h = pairHash(key, len, rec);
-    sum += h;
-    mixed += h * h;
-    ++count;
-  }
-  bool operator==(const Digest&) const = default;
-};
-
-// 0 consistent, 1 not, -1 error; the index is locked by the caller.
-int verifyLocked(INDEX4* ix) {
-  CODE4* cb = ix->cb;
-  DATA4* d = ix->data;
-  const int savedOff = cb->errorOff;
-  cb->errorOff = 1;
-  int damaged = 0;
-  for (TAG4* t = firstTag(ix); t != nullptr && damaged == 0; t = nextTag(ix, t)) {
-    if (t4check(t) != 0) {
-      if (cb->errorCode != err4index) {
-        cb->errorOff = savedOff;
-        return -1;
-      }
-      cb->errorCode = 0;
-      damaged = 1;
-    }
-  }
-  cb->errorOff = savedOff;
-  if (damaged) return 1;
-  const int nTags = ix->tags.count;
-  std::vector<Digest> want(static_cast<size_t>(nTags)), have(static_cast<size_t>(nTags));
-  // A unique tag keeps each key once, from the first record that gives it.
-  std::vector<std::unordered_set<std::string>> seen(static_cast<size_t>(nTags));
-  int32_t count = d4recordCount(d);
-  if (count < 0) return -1;
-  std::vector<char> savedRecord(d->record, d->record + d->recordLen + 1);
-  const int32_t savedRecNo = d->recNo;
-  std::vector<char> buf(65536);
-  FILE4SEQREAD r;
-  int rc = file4seqReadInit(&r, &d->file, d->headerLen, buf.data(), buf.size());
-  for (int32_t rec = 1; rc == 0 && rec <= count; ++rec) {
-    if (file4seqReadAll(&r, d->record, static_cast<size_t>(d->recordLen)) != 0) {
-      rc = -1;
-      break;
-    }
-    d->recNo = rec;
-    for (int m = 0; m < d->memoCount; ++m) d->memos[m].status = 1;
-    int i = 0;
-    for (TAG4* t = firstTag(ix); rc == 0 && t != nullptr; t = nextTag(ix, t), ++i) {
-      if (t->filter != nullptr) {
-        int f = expr4true(t->filter);
-        if (f < 0) rc = -1;
-        if (f <= 0) continue;
-      }
-      char* key = nullptr;
-      if (t4keyFromRecord(t, &key) < 0) rc = -1;
-      else if (t->uniqueCode == 0 || seen[static_cast<size_t>(i)].emplace(key, static_cast<size_t>(t->keyLen)).second)
-        want[static_cast<size_t>(i)].add(key, static_cast<size_t>(t->keyLen), rec);
-    }
-  }
-  std::memcpy(d->record, savedRecord.data(), savedRecord.size());
-  d->recNo = savedRecNo;
-  for (int m = 0; m < d->memoCount; ++m) d->memos[m].status = 1;
-  if (rc != 0) return -1;
-  int i = 0;
-  for (TAG4* t = firstTag(ix); t != nullptr; t = nextTag(ix, t), ++i) {
-    if (t4top(t) < 0) return -1;
-    while (!t4eof(t)) {
-      have[static_cast<size_t>(i)].add(t4key(t), static_cast<size_t>(t->keyLen), t4recordNumber(t));
-      int32_t moved = t4skip(t, 1);
-      if (moved < 0) return -1;
-      if (moved == 0) break;
-    }
-    if (!(want[static_cast<size_t>(i)] == have[static_cast<size_t>(i)])) return 1;
-  }
-  return 0;
-}
-
-} // namespace
-
-int i4verify(INDEX4* ix) {
-  if (ix == nullptr || ix->cb->errorCode < 0) return -1;
-  const bool wasLocked = i4lockTest(ix) != 0;
-  if (!wasLocked) {
-    int lk = i4lock(ix);
-    if (lk != 0) return lk < 0 ? -1 : lk;
-  }
-  int rc = verifyLocked(ix);
-  if (!wasLocked && i4unlock(ix) < 0) rc = -1;
-  return rc;
-}
-
-// The index file's path: the given name, or the table's own name, with ".mdx"
-// (a given extension is kept).
 static void indexPath(const DATA4* d, const char* name, char (&path)[u4pathMax]) {
   if (name != nullptr) {
     u4copyBounded(path, name, sizeof(path));
@@ -800,34 +267,24 @@ static INDEX4* indexTake(DATA4* d) {
   return ix;
 }
 
-INDEX4* i4create(DATA4* d, const char* name, const TAG4INFO* tags) {
-  if (d == nullptr) return nullptr;
-  CODE4* cb = d->cb;
-  if (cb->errorCode < 0) return nullptr;
-  if (cb->errorCode > 0) cb->errorCode = 0;
-  const int bytes = cb->blockSize;
-  int nTags = 0;
-  const char* bad = nullptr;
-  if (bytes % 512 != 0 || bytes < 1024 || bytes > 32256) bad = "Block size";
-  for (const TAG4INFO* ti = tags; bad == nullptr && ti != nullptr && ti->name != nullptr; ++ti, ++nTags) {
-    if (nTags >= i4maxTags) bad = "Too many tags";
-    else if (ti->name[0] == 0) bad = "Tag name";
-    else if (ti->expression == nullptr || std::strlen(ti->expression) > i4exprMax) bad = "Key expression";
-    else if (ti->filter != nullptr && std::strlen(ti->filter) >= static_cast<size_t>(bytes - i4filterOffset))
-      bad = "Filter expression";
-  }
-  if (bad != nullptr) {
-    error4reportEx(cb, err4parm, "i4create()", bad, nullptr);
-    return nullptr;
-  }
-  bool hadLock = d4lockTestFile(d) != 0;
-  if (d4lockFile(d) != 0) return nullptr;
+namespace {
 
-  char path[u4pathMax];
-  indexPath(d, name, path);
-  INDEX4* ix = indexTake(d);
-  if (ix == nullptr) return nullptr;
-  l4append(&d->indexes, &ix->link);
+// Why the block size or a tag description cannot be taken, or nullptr.
+const char* refusedTagInfo(int bytes, const TAG4INFO* tags) {
+  if (bytes % 512 != 0 || bytes < 1024 || bytes > 32256) return "Block size";
+  int nTags = 0;
+  for (const TAG4INFO* ti = tags; ti != nullptr && ti->name != nullptr; ++ti, ++nTags) {
+    if (nTags >= i4maxTags) return "Too many tags";
+    if (ti->name[0] == 0) return "Tag name";
+    if (ti->expression == nullptr || std::strlen(ti->expression) > i4exprMax) return "Key expression";
+    if (ti->filter != nullptr && std::strlen(ti->filter) >= static_cast<size_t>(bytes - i4filterOffset))
+      return "Filter expression";
+  }
+  return nullptr;
+}
+
+// The file header of a new index file of the table.
+void startHeader(INDEX4* ix, DATA4* d, const char* name, int bytes) {
   ix->blockBytes = bytes;
   ix->units = bytes / 512;
   ix->header[0] = 2;
@@ -840,48 +297,64 @@ INDEX4* i4create(DATA4* d, const char* name, const TAG4INFO* tags) {
   ix->header[24] = name == nullptr ? 1 : 0;
   ix->header[25] = 48;
   put16(ix->header + 26, 32);
+}
 
-  int rc = 0;
-  for (const TAG4INFO* ti = tags; rc == 0 && ti != nullptr && ti->name != nullptr; ++ti) {
-    TAG4* t = newTag(ix, ti->name);
-    if (t == nullptr) {
-      rc = -1;
-      break;
-    }
-    t->flags = 0x10;
-    if (ti->unique != 0) {
-      t->flags |= 0x40;
-      t->uniqueCode = ti->unique;
-    }
-    if (ti->descending) {
-      t->flags |= 0x08;
-      t->descending = 1;
-    }
-    t->expr = expr4parseData(d, ti->expression);
-    if (t->expr == nullptr) {
-      if (cb->errorCode >= 0) error4reportEx(cb, err4index, "Key expression", ti->expression, nullptr);
-      rc = -1;
-      break;
-    }
-    if (!ownTableOnly(t->expr)) {
-      rc = error4reportEx(cb, err4dataName, "Key expression", ti->expression, nullptr);
-      break;
-    }
-    if (ti->filter != nullptr && ti->filter[0] != 0) {
-      t->filter = expr4parseData(d, ti->filter);
-      if (t->filter != nullptr && !ownTableOnly(t->filter)) {
-        rc = error4reportEx(cb, err4dataName, "Filter expression", ti->filter, nullptr);
-        break;
-      }
-      if (t->filter == nullptr || expr4type(t->filter) != 'L') {
-        if (cb->errorCode >= 0) error4reportEx(cb, err4index, "Filter should be Logical", ti->filter, nullptr);
-        rc = -1;
-        break;
-      }
-      t->hasFilter = 1;
-    }
-    if (setupKey(t, false) != 0) rc = -1;
+// A tag of a new index file from its description: 0, or negative with the error raised.
+int createTag(DATA4* d, INDEX4* ix, const TAG4INFO* ti) {
+  CODE4* cb = d->cb;
+  TAG4* t = newTag(ix, ti->name);
+  if (t == nullptr) return -1;
+  t->flags = 0x10;
+  if (ti->unique != 0) {
+    t->flags |= 0x40;
+    t->uniqueCode = ti->unique;
   }
+  if (ti->descending) {
+    t->flags |= 0x08;
+    t->descending = 1;
+  }
+  t->expr = expr4parseData(d, ti->expression);
+  if (t->expr == nullptr) {
+    if (cb->errorCode >= 0) error4reportEx(cb, err4index, "Key expression", ti->expression, nullptr);
+    return -1;
+  }
+  if (!ownTableOnly(t->expr)) return error4reportEx(cb, err4dataName, "Key expression", ti->expression, nullptr);
+  if (ti->filter != nullptr && ti->filter[0] != 0) {
+    t->filter = expr4parseData(d, ti->filter);
+    if (t->filter != nullptr && !ownTableOnly(t->filter))
+      return error4reportEx(cb, err4dataName, "Filter expression", ti->filter, nullptr);
+    if (t->filter == nullptr || expr4type(t->filter) != 'L') {
+      if (cb->errorCode >= 0) error4reportEx(cb, err4index, "Filter should be Logical", ti->filter, nullptr);
+      return -1;
+    }
+    t->hasFilter = 1;
+  }
+  return setupKey(t, false) != 0 ? -1 : 0;
+}
+
+} // namespace
+
+INDEX4* i4create(DATA4* d, const char* name, const TAG4INFO* tags) {
+  if (d == nullptr) return nullptr;
+  CODE4* cb = d->cb;
+  if (cb->errorCode < 0) return nullptr;
+  if (cb->errorCode > 0) cb->errorCode = 0;
+  const int bytes = cb->blockSize;
+  if (const char* bad = refusedTagInfo(bytes, tags)) {
+    error4reportEx(cb, err4parm, "i4create()", bad, nullptr);
+    return nullptr;
+  }
+  bool hadLock = d4lockTestFile(d) != 0;
+  if (d4lockFile(d) != 0) return nullptr;
+
+  char path[u4pathMax];
+  indexPath(d, name, path);
+  INDEX4* ix = indexTake(d);
+  if (ix == nullptr) return nullptr;
+  l4append(&d->indexes, &ix->link);
+  startHeader(ix, d, name, bytes);
+  int rc = 0;
+  for (const TAG4INFO* ti = tags; rc == 0 && ti != nullptr && ti->name != nullptr; ++ti) rc = createTag(d, ix, ti);
   // The file is made only once every tag is known to fit.
   if (rc == 0 && file4create(&ix->file, cb, path, 1) != 0) rc = cb->errorCode < 0 ? -1 : cb->errorCode;
   if (rc == 0) rc = i4rebuild(ix);
@@ -899,6 +372,69 @@ INDEX4* i4create(DATA4* d, const char* name, const TAG4INFO* tags) {
   if (cb->errorCode >= 0) file4setCache(&ix->file, cb->cacheMode, 2);
   return cb->errorCode < 0 ? nullptr : ix;
 }
+
+namespace {
+
+// Marks a failure of openTag whose error is raised already.
+const char kRaised[] = "";
+
+// Text of a header slot, trailing blanks cut.
+void slotText(char* text, size_t size, const unsigned char* slot) {
+  std::memcpy(text, slot, size - 1);
+  text[size - 1] = 0;
+  size_t n = std::strlen(text);
+  while (n > 0 && text[n - 1] == ' ') text[--n] = 0;
+}
+
+// Reads the tag of one tag-table entry into a new tag of the index file, checking
+// its header against the file: nullptr, or the line its failure is reported with
+// (kRaised: reported already).
+const char* openTag(DATA4* d, INDEX4* ix, const unsigned char* entry, std::vector<unsigned char>& img,
+                    int64_t fileLen, int32_t* firstData) {
+  CODE4* cb = d->cb;
+  const unsigned bytes = static_cast<unsigned>(ix->blockBytes);
+  const uint32_t hb = get32(entry);
+  if (hb < 4 || static_cast<int64_t>(hb) * 512 + bytes > fileLen) return "Tag header";
+  *firstData = std::max<int32_t>(*firstData, static_cast<int32_t>(hb) + ix->units);
+  if (file4readAt(&ix->file, static_cast<int64_t>(hb) * 512, img.data(), bytes) != 0) return "Tag header";
+  char tagName[11] = {0};
+  std::memcpy(tagName, entry + 4, 10);
+  TAG4* t = newTag(ix, tagName);
+  if (t == nullptr) return kRaised;
+  t->headerOffset = static_cast<int64_t>(hb) * 512;
+  t->flags = img[8];
+  t->descending = (img[8] & 0x08) != 0;
+  t->counter = img[20];
+  if ((img[8] & 0x40) != 0 || get16(img.data() + 22) == 0x4000) t->uniqueCode = cb->defaultUnique;
+  char text[i4exprMax + 1];
+  slotText(text, sizeof(text), img.data() + 24);
+  t->expr = expr4parseData(d, text);
+  if (t->expr == nullptr || !ownTableOnly(t->expr)) return "Key expression";
+  const int hdrType = img[9];
+  if (setupKey(t, true) != 0) return "Key";
+  if (hdrType != t->keyType) {
+    if (hdrType != 'C' && hdrType != 'N' && hdrType != 'D') {
+      error4reportEx(cb, err4info, "Invalid key type in index file", ix->file.name, t->alias);
+      return kRaised;
+    }
+    return "Key type";
+  }
+  if (get16(img.data() + 12) != t->keyLen || get16(img.data() + 18) != t->groupLen ||
+      get16(img.data() + 14) != t->keysMax)
+    return "Key length";
+  if (img[245] != 1) return nullptr;
+  std::vector<char> ftext(img.size() - i4filterOffset); // the block's last byte is not part of it
+  slotText(ftext.data(), ftext.size(), img.data() + i4filterOffset);
+  if (ftext[0] == 0) return nullptr;
+  t->filter = expr4parseData(d, ftext.data());
+  if (t->filter != nullptr && !ownTableOnly(t->filter)) return "Filter expression";
+  if (t->filter == nullptr || expr4type(t->filter) != 'L') return "Filter should be Logical";
+  t->hasFilter = 1;
+  t->hasKeys = t->hasKeysWritten = img[246];
+  return nullptr;
+}
+
+} // namespace
 
 INDEX4* i4open(DATA4* d, const char* name) {
   if (d == nullptr) return nullptr;
@@ -944,53 +480,9 @@ INDEX4* i4open(DATA4* d, const char* name) {
   if (file4readAt(&ix->file, kHeadArea, table, sizeof(table)) != 0) return fail("Tag table");
   std::vector<unsigned char> img(bytes);
   int32_t firstData = 4;
-  for (unsigned i = 0; i < nTags; ++i) {
-    const unsigned char* e = table + i * kTagEntry;
-    uint32_t hb = get32(e);
-    if (hb < 4 || static_cast<int64_t>(hb) * 512 + bytes > fileLen) return fail("Tag header");
-    firstData = std::max<int32_t>(firstData, static_cast<int32_t>(hb + units));
-    if (file4readAt(&ix->file, static_cast<int64_t>(hb) * 512, img.data(), bytes) != 0) return fail("Tag header");
-    char tagName[11] = {0};
-    std::memcpy(tagName, e + 4, 10);
-    TAG4* t = newTag(ix, tagName);
-    if (t == nullptr) return fail(nullptr);
-    t->headerOffset = static_cast<int64_t>(hb) * 512;
-    t->flags = img[8];
-    t->descending = (img[8] & 0x08) != 0;
-    t->counter = img[20];
-    if ((img[8] & 0x40) != 0 || get16(img.data() + 22) == 0x4000) t->uniqueCode = cb->defaultUnique;
-    char text[i4exprMax + 1] = {0};
-    std::memcpy(text, img.data() + 24, i4exprMax);
-    size_t n = std::strlen(text);
-    while (n > 0 && text[n - 1] == ' ') text[--n] = 0;
-    t->expr = expr4parseData(d, text);
-    if (t->expr == nullptr || !ownTableOnly(t->expr)) return fail("Key expression");
-    int hdrType = img[9];
-    if (setupKey(t, true) != 0) return fail("Key");
-    if (hdrType != t->keyType) {
-      if (hdrType != 'C' && hdrType != 'N' && hdrType != 'D') {
-        error4reportEx(cb, err4info, "Invalid key type in index file", ix->file.name, t->alias);
-        return fail(nullptr);
-      }
-      return fail("Key type");
-    }
-    if (get16(img.data() + 12) != t->keyLen || get16(img.data() + 18) != t->groupLen ||
-        get16(img.data() + 14) != t->keysMax)
-      return fail("Key length");
-    if (img[245] == 1) {
-      std::vector<char> ftext(img.begin() + i4filterOffset, img.end());
-      ftext.back() = 0;
-      size_t fl = std::strlen(ftext.data());
-      while (fl > 0 && ftext[fl - 1] == ' ') ftext[--fl] = 0;
-      if (fl > 0) {
-        t->filter = expr4parseData(d, ftext.data());
-        if (t->filter != nullptr && !ownTableOnly(t->filter)) return fail("Filter expression");
-        if (t->filter == nullptr || expr4type(t->filter) != 'L') return fail("Filter should be Logical");
-        t->hasFilter = 1;
-        t->hasKeys = t->hasKeysWritten = img[246];
-      }
-    }
-  }
+  for (unsigned i = 0; i < nTags; ++i)
+    if (const char* why = openTag(d, ix, table + i * kTagEntry, img, fileLen, &firstData))
+      return fail(why == kRaised ? nullptr : why);
   ix->firstData = firstData;
   file4setCache(&ix->file, cb->cacheMode, 2);
   return ix;
