@@ -4,7 +4,7 @@
 // out here; over-long constants, deep nesting and too many values are refused with an
 // error, never by overflowing.
 #include "xbase/expression.h"
-#include "xbase/expression_rows.h"
+#include "xbase/expression_operators.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,9 +1,9 @@
-// Expressions, evaluation layer: the routine of every row of the operator and function
+// Expressions, evaluation layer: the routine of every entry of the operator and function
 // table, the table itself, and running a compiled program on the current record.
 // Guarantees: evaluation allocates nothing and writes only inside the work buffer laid
 // out at compilation; values there are read and written with memcpy.
 #include "xbase/expression.h"
-#include "xbase/expression_rows.h"
+#include "xbase/expression_operators.h"
 
 #include <algorithm>
 #include <cmath>

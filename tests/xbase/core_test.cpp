@@ -347,7 +347,7 @@ TEST_F(EngineTest, CopiesAndReplacesMoveCopyBufferSizeBytesAtATime) {
     EXPECT_EQ(size, c.buffer);
     u4globalFree(buf);
     if (c.failures != 0) continue;
-    const int64_t pieces = (65536 + c.setting - 1) / c.setting;
+    const int64_t writesWanted = (65536 + c.setting - 1) / c.setting;
 
     // file4copy
     FILE4 from, to;
@@ -358,9 +358,9 @@ TEST_F(EngineTest, CopiesAndReplacesMoveCopyBufferSizeBytesAtATime) {
     int64_t before = xbtest::writeCalls();
     ASSERT_EQ(file4copy(&to, &from), 0);
     int64_t writes = xbtest::writeCalls() - before;
-    EXPECT_GE(writes, pieces) << "file4copy";
+    EXPECT_GE(writes, writesWanted) << "file4copy";
     // A little room: the sanitizer runtime writes to a pipe of its own now and then.
-    EXPECT_LE(writes, pieces + 2) << "file4copy";
+    EXPECT_LE(writes, writesWanted + 2) << "file4copy";
     file4close(&to);
     file4close(&from);
     EXPECT_EQ(readAll(target), contents);
@@ -374,8 +374,8 @@ TEST_F(EngineTest, CopiesAndReplacesMoveCopyBufferSizeBytesAtATime) {
     before = xbtest::writeCalls();
     ASSERT_EQ(file4replace(&t, &s), 0);
     writes = xbtest::writeCalls() - before;
-    EXPECT_GE(writes, pieces) << "file4replace";
-    EXPECT_LE(writes, pieces + 2) << "file4replace";
+    EXPECT_GE(writes, writesWanted) << "file4replace";
+    EXPECT_LE(writes, writesWanted + 2) << "file4replace";
     file4close(&t);
     EXPECT_EQ(readAll(target), fresh);
   }

@@ -694,11 +694,11 @@ TEST(NumericKey, DigitsExponentAndLimits) {
 
 TEST_F(ExprTest, Comparisons) {
     // Texts compare over the shorter length; > and < decide ties by length.
-    struct Row {
+    struct Case {
         On on;
         const char* text;
         int want;
-    } const rows[] = {
+    } const cases[] = {
         {On::fixture, "'AB' = 'ABC'", 1},
         {On::fixture, "'AB' < 'ABC'", 1},
         {On::fixture, "'AB' >= 'ABC'", 1},
@@ -755,7 +755,7 @@ TEST_F(ExprTest, Comparisons) {
         {On::table, "'li'$NAME", 1},
         {On::table, "'Alice     x'$NAME", 0},
     };
-    for (const Row& r : rows) {
+    for (const Case& r : cases) {
         SCOPED_TRACE(testing::Message() << onName(r.on) << ": " << r.text);
         if (r.on == On::fixture) {
             EXPECT_EQ(logical(r.text), r.want);
@@ -770,12 +770,12 @@ TEST_F(ExprTest, Comparisons) {
 TEST_F(ExprTest, Arithmetic) {
     // The engine table stands on Alice: QTY 12.50, born 1998-12-25, EMPTY a blank date.
     const double inf = HUGE_VAL;
-    struct Row {
+    struct Case {
         On on;
         const char* text;
         char type;
         double want;
-    } const rows[] = {
+    } const cases[] = {
         {On::fixture, "2 ^ 10", 'n', 1024.0},
         {On::fixture, "2 ** 3", 'n', 8.0},
         {On::fixture, "3 * 4", 'n', 12.0},
@@ -801,7 +801,7 @@ TEST_F(ExprTest, Arithmetic) {
         {On::table, "(2+3)*4", 'n', 20},
         {On::table, "2*3^2", 'n', 18},
     };
-    for (const Row& r : rows) {
+    for (const Case& r : cases) {
         SCOPED_TRACE(testing::Message() << onName(r.on) << ": " << r.text);
         if (r.on == On::fixture) {
             EXPECT_EQ(number(r.text, r.type), r.want);
@@ -812,7 +812,7 @@ TEST_F(ExprTest, Arithmetic) {
         }
     }
     // Texts: + joins, - moves the first operand's trailing blanks to the end.
-    struct TextRow {
+    struct TextCase {
         const char* text;
         std::string want;
     } const texts[] = {
@@ -820,7 +820,7 @@ TEST_F(ExprTest, Arithmetic) {
         {"TRIM(NAME)+'x'", std::string("Alicex\0\0\0\0\0", 11)},
         {"NAME-'x'", "Alicex     "},
     };
-    for (const TextRow& r : texts) EXPECT_EQ(run(r.text).bytes, r.want) << r.text;
+    for (const TextCase& r : texts) EXPECT_EQ(run(r.text).bytes, r.want) << r.text;
 }
 
 TEST_F(ExprTest, NamedCalculations) {
@@ -918,11 +918,11 @@ TEST_F(ExprTest, ReplaceName) {
 
 // Every compilation error, each with its code and nothing compiled.
 TEST_F(ExprTest, CompileErrors) {
-    struct Row {
+    struct Case {
         On on;
         std::string text;
         int code;
-    } const rows[] = {
+    } const cases[] = {
         {On::fixture, "UPPER(NAME CITY)", err4commaOrBracket},
         {On::fixture, "NAME +", err4incomplete},
         {On::fixture, "", err4incomplete},
@@ -961,7 +961,7 @@ TEST_F(ExprTest, CompileErrors) {
         {On::table, "", err4incomplete}, // a value missing at the end
         {On::table, "1e300", err4fieldName}, // no exponents: read as a name
     };
-    for (const Row& r : rows) {
+    for (const Case& r : cases) {
         SCOPED_TRACE(testing::Message() << onName(r.on) << ": " << r.text.substr(0, 40));
         EXPECT_EQ(r.on == On::fixture ? error(r.text) : failure(r.text.c_str()), r.code);
     }

@@ -519,7 +519,7 @@ TEST_F(MemoTest, PackCompactsAndKeepsContents) {
 
 TEST_F(MemoTest, PackOfASharedTableCopiesCopyBufferSizeBytesAtATime) {
     // "to pack memo files": the new file is copied over the old through a buffer of
-    // copyBufferSize bytes, so the same pack writes fewer pieces with a larger setting.
+    // copyBufferSize bytes, so the same pack makes fewer writes with a larger setting.
     DATA4* d = create();
     ASSERT_NE(d, nullptr);
     append(d, "BIG", std::string(65536, 'b'));

@@ -15,7 +15,7 @@ inline constexpr int operatorStackMax = 32;
 inline constexpr int maxLength = 1 << 24;  // a result longer than this is refused as overflow
 inline constexpr int calcDepthMax = 8;
 
-// One row of the operator and function table: what compiles to it and what runs it.
+// One entry of the operator and function table: what compiles to it and what runs it.
 struct Row {
     Expr4Routine routine;
     const char* name;
@@ -26,7 +26,7 @@ struct Row {
     char types[3];
 };
 
-// The table, ended by a row of code -1, and its row count without that end.
+// The table, ended by an entry of code -1, and its length without that end.
 extern const Row rows[];
 extern const int rowCount;
 
