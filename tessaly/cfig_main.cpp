@@ -24,6 +24,7 @@
 #include "platform/registry.h"
 #include "settings/settings_store.h"
 #include "tessaly/file_browse.h"
+#include "tessaly/form_focus.h"
 #include "tessaly/placement.h"
 #include "tessaly/volume_control.h"
 
@@ -495,11 +496,7 @@ bool TCfigForm::Applychanges1Click() {
     return true;
 }
 
-void TCfigForm::Timer1Timer() {
-    // Never over one of the form's own boxes or file dialogs.
-    if (QApplication::activeModalWidget() != this || QApplication::activePopupWidget()) return;
-    activateWindow();
-}
+void TCfigForm::Timer1Timer() { keepActive(*this); }
 
 void TCfigForm::browse(QLineEdit* edit, bool programs) {
     const QString path = browseForFile(this, edit->text(), programs);

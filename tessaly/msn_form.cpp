@@ -20,7 +20,8 @@
 #include "media/alsa_player.h"
 #include "platform/message_box.h"
 #include "platform/registry.h"
-#include "tessaly/greeting_recorder.h"
+#include "tessaly/form_focus.h"
+#include "tessaly/greeting_player.h"
 #include "tessaly/placement.h"
 
 namespace tessaly {
@@ -95,8 +96,7 @@ TMSNform::TMSNform(const std::string& programDirectory, int controllers, bool fa
     : QDialog(owner),
       programDirectory_(withSlash(programDirectory)),
       faxCapable_(faxCapable),
-      player_(std::make_unique<orvelin::media::AlsaPlayer>()),
-      recorder_(std::make_unique<GreetingRecorder>()) {
+      greeting_(std::make_unique<GreetingPlayer>()) {
     setWindowTitle("MSN settings");
     setModal(true);
     useToolWindowFrame(*this);
@@ -118,11 +118,23 @@ TMSNform::TMSNform(const std::string& programDirectory, int controllers, bool fa
     tool("Ignore", "Ignore & Close", [this] { IgnoreClick(); });
     tool("Save", "Save & Close", [this] { SaveClick(); });
     bar->addSeparator();
-    constexpr const char* kPlayerHint = "Play - Stop - Back - Record";
-    tool("Play", kPlayerHint, [this] { playClick(); });
-    tool("Stop", kPlayerHint, [this] { stopClick(); });
-    tool("Back", kPlayerHint, [this] { backClick(); });
-    tool("Record", kPlayerHint, [this] { recordClick(); });
+    for (QToolButton* b : greetingButtons(bar, [this](GreetingButton action) {
+             switch (action) {
+                 case GreetingButton::Play:
+                     greeting_->Play(playerFile_);
+                     break;
+                 case GreetingButton::Stop:
+                     greeting_->Halt();
+                     break;
+                 case GreetingButton::Back:
+                     greeting_->Back(playerFile_);
+                     break;
+                 case GreetingButton::Record:
+                     recordClick();
+                     break;
+             }
+         }))
+        bar->addWidget(b);
 
     auto* split = new QSplitter(this);
     tree_ = new QTreeWidget(split);
@@ -214,7 +226,7 @@ void TMSNform::TreeView1Change(QTreeWidgetItem* node) {
         setWindowTitle("Controller settings.");
     }
     const std::string greeting = greetingPath(n);
-    if (!recordingPending_) {
+    if (!greeting_->HasRecording()) {
         const std::string ding = programDirectory_ + "Answer/Ding.wav";
         openPlayerFile(std::filesystem::exists(greeting) ? greeting : ding);
     }
@@ -339,10 +351,8 @@ void TMSNform::TreeView1Changing() {
 }
 
 bool TMSNform::savePendingRecording() {
-    if (!recordingPending_) return true;
-    recordingPending_ = false;
-    recorder_->Stop();
-    switch (recorder_->Save(playerFile_)) {
+    if (!greeting_->HasRecording()) return true;
+    switch (greeting_->Keep(playerFile_)) {
         case GreetingRecorder::SaveResult::Saved:
             return true;
         case GreetingRecorder::SaveResult::NothingRecorded:
@@ -362,41 +372,20 @@ void TMSNform::error(const char* text) {
                          std::nullopt, this);
 }
 
-void TMSNform::playClick() {
-    if (recorder_->Recording() || playerFile_.empty()) return;
-    player_->PlayFile(playerFile_);
-}
-
-void TMSNform::stopClick() {
-    player_->Stop();
-    recorder_->Stop();
-}
-
-void TMSNform::backClick() {
-    // Back to the start: a greeting that plays starts over.
-    recorder_->Stop();
-    if (player_->Playing() && !playerFile_.empty()) player_->PlayFile(playerFile_);
-}
-
 void TMSNform::recordClick() {
-    player_->Stop();
-    recorder_->Stop();
+    greeting_->Halt();
     if (!orvelin::media::ReadWaveSound(programDirectory_ + "Answer/Ding.wav")) {
         error(kMediaError);
         return;
     }
     playerFile_ = greetingPath(currentNode());
-    if (recorder_->Start() != 0) {
-        error(kMediaError);
-        return;
-    }
-    recordingPending_ = true;
+    if (greeting_->Record() != 0) error(kMediaError);
 }
 
 void TMSNform::IgnoreClick() {
     ignoring_ = true;
     changed_ = false;
-    recordingPending_ = false;
+    greeting_->Drop();
     close();
 }
 
@@ -406,8 +395,7 @@ void TMSNform::done(int result) {
     if (!closing_) {
         closing_ = true;
         timer1_->stop();
-        player_->Stop();
-        recorder_->Stop();
+        greeting_->Halt();
         if (!ignoring_) {
             TreeView1Changing();  // edits of the node shown count on every close
             FormCloseQuery();
@@ -439,9 +427,6 @@ bool TMSNform::SaveSettings() {
     return r.ok();
 }
 
-void TMSNform::Timer1Timer() {
-    if (QApplication::activeModalWidget() != this || QApplication::activePopupWidget()) return;
-    activateWindow();
-}
+void TMSNform::Timer1Timer() { keepActive(*this); }
 
 }  // namespace tessaly

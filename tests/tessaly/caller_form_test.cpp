@@ -48,6 +48,13 @@ extern "C" __attribute__((visibility("default"))) int orvelin_send_settings_chan
     return g_sent.answer;
 }
 
+// Where the form's Print writes a PDF file instead of printing; empty: it prints.
+std::string g_printFile;
+
+extern "C" __attribute__((visibility("default"))) const char* orvelin_print_to_file_v1() {
+    return g_printFile.empty() ? nullptr : g_printFile.c_str();
+}
+
 namespace {
 
 using platform::RegNode;
@@ -105,16 +112,18 @@ class CallerForm : public orvelin::test::HiveFormTest {
         // A constructor, not an aggregate: GCC 12 at -O3 reports a false
         // -Wmaybe-uninitialized for tables of aggregates holding one.
         Call(std::string n = {}, int page = 2, int ro = 0, int h = 0,
-             const std::vector<unsigned char>* r = nullptr)
-            : number(std::move(n)), startPage(page), readOnly(ro), head(h), ring(r) {}
+             const std::vector<unsigned char>* r = nullptr, int w = 640)
+            : number(std::move(n)), startPage(page), readOnly(ro), head(h), ring(r), width(w) {}
         std::string number;
         int startPage, readOnly, head;
         const std::vector<unsigned char>* ring;
+        int width;
     };
-    // Runs the export; `number` is the program's buffer, written back as the form left it.
+    // Runs the export; `number` is the program's buffer of 256 bytes (as the caller list
+    // hands it over), written back as the form left it.
     int run(Call& call, const std::function<void(Form&)>& drive) {
-        std::array<char, 26> buffer{};
-        std::memcpy(buffer.data(), call.number.data(), std::min<std::size_t>(call.number.size(), 26));
+        std::array<char, 256> buffer{};
+        std::memcpy(buffer.data(), call.number.data(), std::min<std::size_t>(call.number.size(), 255));
         const std::vector<unsigned char> noRing(kRecord * 150, 0);
         const void* ring = call.ring ? call.ring->data() : noRing.data();
         const auto r = orvelin::test::runModal(
@@ -127,7 +136,7 @@ class CallerForm : public orvelin::test::HiveFormTest {
                 return platform::callLibraryExportIn<int(const char*, char*, const void*, int, int,
                                                          int, int, int, int, int)>(
                     kDir, "libtessaly.so", "_InvokeCallerDialog", dir_.c_str(), buffer.data(), ring,
-                    call.head, 100, 80, 480, 640, call.startPage, call.readOnly);
+                    call.head, 100, 80, 480, call.width, call.startPage, call.readOnly);
             });
         call.number.assign(buffer.data(), strnlen(buffer.data(), buffer.size()));
         return r.value.value_or(-1);
@@ -444,11 +453,9 @@ TEST_F(CallerForm, HostileStoredValuesOpenSoundly) {
     Call call{"0301" + std::string(30, '9')};  // a buffer with no terminator in 26 bytes
     EXPECT_EQ(run(call,
                   [](Form& f) {
-                      EXPECT_EQ(f.text("CallerNumber"), "0301" + QString(21, '9'));
-                      // The key is longer than the field: it is not saved shortened.
+                      // The key is longer than the field: shown whole, never shortened.
+                      EXPECT_EQ(f.text("CallerNumber"), "0301" + QString(30, '9'));
                       EXPECT_TRUE(f.get<QLineEdit>("CallerNumber")->isReadOnly());
-                      f.click("OK");
-                      EXPECT_TRUE(f.dialog.isVisible());
                       f.click("SpeedButton1");
                   }),
               0);
@@ -470,6 +477,32 @@ TEST_F(CallerForm, HostileStoredValuesOpenSoundly) {
     call = {"0301"};
     EXPECT_EQ(run(call, [](Form& f) { f.click("OK"); }), 1);
     EXPECT_EQ(readHive().subkey(std::string(kCallers) + "0301")->readDword("Reject", 0), 0xF0000000u);
+}
+
+TEST_F(CallerForm, ACallerWhoseKeyIsLongerThanTheNumberFieldIsEditedAndSavedUnderItsKey) {
+    const std::string longKey = "012345678901234567890123456789";  // 30 digits
+    RegNode root = callers();
+    root.createSubkey(std::string(kCallers) + longKey)->setString("Name", "Long");
+    writeHive(root);
+    Call call{longKey, 2, 0};
+    EXPECT_EQ(run(call,
+                  [](Form& f) {
+                      EXPECT_EQ(f.text("CallerName"), "Long");
+                      f.type("Page3", "CallerName", "Longer");
+                      f.choose("Page4", "Actions", 2);
+                      f.type("Page5", "OnCallRun", "/usr/bin/true");
+                      f.click("OK");
+                  }),
+              1);
+    EXPECT_EQ(call.number, longKey);
+    const RegNode after = readHive();
+    const RegNode* k = after.subkey(std::string(kCallers) + longKey);
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(k->readString("Name", "?"), "Longer");
+    EXPECT_EQ(k->readDword("Reject", 0) >> 28, 2u);
+    EXPECT_EQ(k->readString("LaunchAtCall", "?"), "/usr/bin/true");
+    EXPECT_EQ(after.subkey(std::string(kCallers) + longKey.substr(0, 25)), nullptr)
+        << "a second, shortened key";
 }
 
 TEST_F(CallerForm, UnknownAndUnlistedCannotBeRenamedOrReachedRestrictedCan) {
@@ -695,16 +728,6 @@ TEST_F(CallerForm, PrintIsOfferedOnHistoryAndNotesAndPrintsTheFormOnOnePage) {
     }
 
     const std::string pdf = dir_ + "form.pdf";
-    setenv("ORVELIN_PRINT_FILE", pdf.c_str(), 1);
-    int width = 0, dpi = 0;
-    Call call{"0301", 0, 1, 0, &ring};
-    run(call, [&](Form& f) {
-        width = f.dialog.width();
-        dpi = f.dialog.logicalDpiX();
-        f.click("BtnPrint");
-        f.click("SpeedButton1");
-    });
-    unsetenv("ORVELIN_PRINT_FILE");
     const auto output = [&](const std::string& command) {
         const std::string out = dir_ + "out.txt";
         EXPECT_EQ(std::system((command + " " + pdf + " > " + out + " 2>&1").c_str()), 0) << command;
@@ -713,21 +736,50 @@ TEST_F(CallerForm, PrintIsOfferedOnHistoryAndNotesAndPrintsTheFormOnOnePage) {
         text << in.rdbuf();
         return text.str();
     };
-    const std::string info = output("pdfinfo");
-    EXPECT_NE(info.find("Pages:           1\n"), std::string::npos) << info;
-    // The form's picture at the form's own pixels per inch: printed at its size on screen.
-    std::istringstream images(output("pdfimages -list"));
-    std::string line;
-    std::getline(images, line);
-    std::getline(images, line);
-    std::getline(images, line);  // the first picture, under the two heading lines
-    std::istringstream fields(line);
-    std::string page, number, type, w, h, colour, comp, bpc, enc, interp, object, id, xppi;
-    fields >> page >> number >> type >> w >> h >> colour >> comp >> bpc >> enc >> interp >> object >>
-        id >> xppi;
-    EXPECT_EQ(page, "1") << line;
-    EXPECT_EQ(w, std::to_string(width)) << line;
-    EXPECT_EQ(xppi, std::to_string(dpi)) << line;
+    // A form that fits the page prints at its size on screen (the form's own pixels per
+    // inch); a wider one is made smaller until it fits, still on one page.
+    struct Size {
+        int width;
+        bool fits;
+    };
+    for (const Size& size : {Size{400, true}, Size{1000, false}}) {
+        SCOPED_TRACE(size.width);
+        std::filesystem::remove(pdf);
+        g_printFile = pdf;
+        int width = 0, dpi = 0;
+        Call call{"0301", 0, 1, 0, &ring, size.width};
+        run(call, [&](Form& f) {
+            width = f.dialog.width();
+            dpi = f.dialog.logicalDpiX();
+            f.click("BtnPrint");
+            f.click("SpeedButton1");
+        });
+        g_printFile.clear();
+        const std::string info = output("pdfinfo");
+        EXPECT_NE(info.find("Pages:           1\n"), std::string::npos) << info;
+        double pageWidth = 0;  // in points
+        const std::size_t at = info.find("Page size:");
+        if (at != std::string::npos) std::istringstream(info.substr(at + 10)) >> pageWidth;
+        ASSERT_GT(pageWidth, 0) << info;
+        std::istringstream images(output("pdfimages -list"));
+        std::string line;
+        std::getline(images, line);
+        std::getline(images, line);
+        std::getline(images, line);  // the first picture, under the two heading lines
+        std::istringstream fields(line);
+        std::string page, number, type, w, h, colour, comp, bpc, enc, interp, object, id, xppi;
+        fields >> page >> number >> type >> w >> h >> colour >> comp >> bpc >> enc >> interp >>
+            object >> id >> xppi;
+        EXPECT_EQ(page, "1") << line;
+        EXPECT_EQ(w, std::to_string(width)) << line;
+        if (size.fits) {
+            EXPECT_EQ(xppi, std::to_string(dpi)) << line;
+        } else {
+            EXPECT_GT(width * 72.0 / dpi, pageWidth) << "the form fits the page anyway";
+            ASSERT_FALSE(xppi.empty()) << line;
+            EXPECT_LE(width * 72.0 / std::stod(xppi), pageWidth) << line;
+        }
+    }
 }
 
 TEST_F(CallerForm, LookupRaisesItsWindowOrRunsItsProgramAndEMailOpensAMessage) {
