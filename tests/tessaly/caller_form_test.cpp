@@ -13,6 +13,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QTextBlock>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QTextEdit>
 #include <QToolButton>
@@ -307,6 +308,144 @@ TEST_F(CallerForm, WhatASaveWritesAndWhatACancelLeaves) {
         } else {
             EXPECT_EQ(hiveText(), before);
         }
+    }
+}
+
+// Add with the number of a known caller shows that caller: its own values and notes, never
+// those of a number typed before, and nothing stored is replaced by what the user has not seen.
+TEST_F(CallerForm, AddWithAKnownNumberShowsThatCallerAndReplacesNothingUnseen) {
+    const std::string anneNotes = "{\\rtf1\\ansi call back on Tuesday\\par}";
+    const auto readFile = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    };
+    const auto leave = [](Form& f) {  // the user leaves the number field
+        QTest::keyClick(f.get<QLineEdit>("CallerNumber"), Qt::Key_Return);
+    };
+    const auto typeNote = [](Form& f, const char* text) {
+        f.show("Page2");
+        auto* note = f.get<QTextEdit>("Note");
+        note->setFocus();
+        note->moveCursor(QTextCursor::End);
+        QTest::keyClicks(note, text);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Form&)> act;
+        std::function<void(const RegNode&)> check;
+        std::function<void()> checkFiles;
+    };
+    const auto key = [](const RegNode& r, const std::string& number) {
+        return r.subkey(std::string(kCallers) + number);
+    };
+    const Case cases[] = {
+        {"a second known number shows only its own values and notes",
+         [&](Form& f) {
+             f.type("Page3", "CallerNumber", "0301");
+             leave(f);
+             EXPECT_TRUE(f.get<QCheckBox>("PersonalVoice")->isChecked());
+             EXPECT_EQ(f.get<QTextEdit>("Note")->toPlainText(), "call back on Tuesday");
+             f.type("Page3", "CallerNumber", "0172");
+             leave(f);
+             EXPECT_EQ(f.text("CallerName"), "Bert");
+             for (const char* box : {"PersonalVoice", "RejectMessage", "EnableLaunch"})
+                 EXPECT_FALSE(f.get<QCheckBox>(box)->isChecked()) << box;
+             EXPECT_EQ(f.get<QTextEdit>("Note")->toPlainText(), "");
+             f.click("OK");
+         },
+         [&](const RegNode& r) {
+             const RegNode* bert = key(r, "0172");
+             ASSERT_NE(bert, nullptr);
+             EXPECT_EQ(bert->readString("Name", "?"), "Bert");
+             EXPECT_EQ(bert->readDword("PersonalMsg", 9), 0u);
+             EXPECT_EQ(bert->readDword("RejectMsg", 9), 0u);
+             EXPECT_EQ(bert->value("Launch")->data, std::vector<std::uint8_t>{0});
+             EXPECT_EQ(key(r, "0301")->readDword("RejectMsg", 9), 1u);
+         },
+         [&] {
+             EXPECT_EQ(readFile(dir_ + "Notes/0301.rtf"), anneNotes);
+             EXPECT_EQ(readFile(dir_ + "Notes/0172.rtf").find("Tuesday"), std::string::npos);
+         }},
+        {"notes typed before the number are shown after the caller's and both are saved",
+         [&](Form& f) {
+             typeNote(f, "typed first");
+             f.type("Page3", "CallerNumber", "0301");
+             f.click("OK");  // the caller is shown; nothing is saved yet
+             EXPECT_TRUE(f.dialog.isVisible());
+             EXPECT_EQ(f.get<QTextEdit>("Note")->toPlainText(), "call back on Tuesday\ntyped first");
+             f.click("OK");
+         },
+         nullptr,
+         [&] {
+             const std::string saved = readFile(dir_ + "Notes/0301.rtf");
+             EXPECT_NE(saved.find("call back on Tuesday"), std::string::npos) << saved;
+             EXPECT_NE(saved.find("typed first"), std::string::npos) << saved;
+         }},
+        {"typed notes follow to the next known number, the first one's notes do not",
+         [&](Form& f) {
+             typeNote(f, "typed first");
+             f.type("Page3", "CallerNumber", "0301");
+             leave(f);
+             f.type("Page3", "CallerNumber", "0172");
+             leave(f);
+             EXPECT_EQ(f.get<QTextEdit>("Note")->toPlainText(), "typed first");
+             f.click("OK");
+         },
+         nullptr,
+         [&] {
+             EXPECT_EQ(readFile(dir_ + "Notes/0301.rtf"), anneNotes);
+             const std::string saved = readFile(dir_ + "Notes/0172.rtf");
+             EXPECT_NE(saved.find("typed first"), std::string::npos) << saved;
+             EXPECT_EQ(saved.find("Tuesday"), std::string::npos) << saved;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RegNode root = callers();
+        RegNode* anne = root.subkey(std::string(kCallers) + "0301");
+        anne->setDword("PersonalMsg", 1);
+        anne->setDword("RejectMsg", 1);
+        anne->setBinary("Launch", std::vector<std::uint8_t>{1});
+        writeHive(root);
+        std::filesystem::remove_all(dir_ + "Notes");
+        std::filesystem::create_directories(dir_ + "Notes");
+        std::ofstream(dir_ + "Notes/0301.rtf", std::ios::binary) << anneNotes;
+        Call call{"", 2, 0};
+        EXPECT_EQ(run(call, c.act), 1);
+        if (c.check) c.check(readHive());
+        c.checkFiles();
+    }
+}
+
+// A renamed caller keeps the greeting the program plays for it.
+TEST_F(CallerForm, ARenameCarriesTheCallersGreeting) {
+    struct Case {
+        const char* from;
+        const char* to;
+    };
+    for (const Case& c : {Case{"0301", "0302"}, Case{"Restricted", "RESTRICTED"}}) {
+        SCOPED_TRACE(c.to);
+        RegNode root = callers();
+        RegNode* k = root.subkey(std::string(kCallers) + c.from);
+        k->setDword("PersonalMsg", 1);
+        k->deleteValue("PersonalWav");
+        writeHive(root);
+        const std::string before = dir_ + "Answer/" + c.from + ".wav";
+        const std::string after = dir_ + "Answer/" + c.to + ".wav";
+        std::filesystem::remove(after);
+        orvelin::test::writeSilentGreeting(before, 2);
+        const auto size = std::filesystem::file_size(before);
+        Call call{c.from, 2, 0};
+        EXPECT_EQ(run(call,
+                      [&](Form& f) {
+                          f.type("Page3", "CallerNumber", c.to);
+                          f.click("OK");
+                      }),
+                  1);
+        ASSERT_TRUE(std::filesystem::exists(after)) << "the greeting stayed behind";
+        EXPECT_EQ(std::filesystem::file_size(after), size);
+        EXPECT_FALSE(std::filesystem::exists(before));
+        EXPECT_EQ(readHive().subkey(std::string(kCallers) + c.to)->readDword("PersonalMsg", 0), 1u);
     }
 }
 
@@ -661,6 +800,23 @@ TEST_F(CallerForm, NotesOpenAndSaveAsFormattedText) {
              EXPECT_EQ(fragment(note, "bold").fontWeight(), QFont::Bold);
          },
          nullptr},
+        {"notes in another code page open as their text and are saved so they read back",
+         "{\\rtf1\\ansi\\ansicpg1251\\deff0 \\'cf\\'f0\\'e8\\'e2\\'e5\\'f2\\par}",
+         [](QTextEdit& note) {
+             note.moveCursor(QTextCursor::End);
+             note.insertPlainText("!");
+         },
+         [](QTextEdit& note) {
+             EXPECT_EQ(note.toPlainText().toStdString(), "\u041f\u0440\u0438\u0432\u0435\u0442");
+         },
+         [&](const std::string&) {
+             Call again{"0301", 1, 1};
+             run(again, [](Form& f) {
+                 EXPECT_EQ(f.get<QTextEdit>("Note")->toPlainText().toStdString(),
+                           "\u041f\u0440\u0438\u0432\u0435\u0442!");
+                 f.click("SpeedButton1");
+             });
+         }},
         {"saved notes are RTF that another converter reads with their formatting", "",
          [](QTextEdit& note) {
              note.setHtml("<p>Call <b>Anne</b> <i>soon</i></p><p><u>M\u00fcller</u></p>");
