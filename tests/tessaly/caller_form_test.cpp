@@ -1017,6 +1017,21 @@ TEST_F(CallerForm, BackStartsAPlayingGreetingOverAndUncheckingClosesThePlayer) {
     });
 }
 
+TEST_F(CallerForm, PlayAfterRecordPlaysTheNewRecording) {
+    if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "records through the test command's sound server";
+    RegNode root = callers();
+    root.subkey(std::string(kCallers) + "0301")->setDword("PersonalMsg", 1);
+    root.subkey(std::string(kCallers) + "0301")->setString("PersonalWav", dir_ + "anne.wav");
+    writeHive(root);
+    orvelin::test::writeSilentGreeting(dir_ + "Answer/Ding.wav", 1);
+    orvelin::test::writeSilentGreeting(dir_ + "anne.wav", 60);
+    Call call{"0301", 3, 0};
+    run(call, [](Form& f) {
+        orvelin::test::expectPlayAfterRecordPlaysTheRecording([&](const char* name) { f.click(name); });
+        f.click("SpeedButton1");
+    });
+}
+
 TEST_F(CallerForm, AGreetingRecordedAfterARenameGoesToTheNewNumber) {
     if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "records through the test command's sound server";
     writeHive(callers());

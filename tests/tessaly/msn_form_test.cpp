@@ -350,6 +350,20 @@ TEST_F(MsnForm, RecordingNeedsTheBeepAndIsSavedWhenTheNodeIsLeft) {
     }
 }
 
+TEST_F(MsnForm, PlayAfterRecordPlaysTheNewRecording) {
+    if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "records through the test command's sound server";
+    orvelin::test::writeSilentGreeting(dir_ + "Answer/Ding.wav", 1);
+    orvelin::test::writeSilentGreeting(dir_ + "Answer/Welcome3.wav", 60);
+    const auto before = std::filesystem::file_size(dir_ + "Answer/Welcome3.wav");
+    run([](Form& f) {
+        f.choose(1, 3);
+        orvelin::test::expectPlayAfterRecordPlaysTheRecording([&](const char* name) { f.button(name); });
+        f.button("Ignore");
+    });
+    EXPECT_EQ(std::filesystem::file_size(dir_ + "Answer/Welcome3.wav"), before)
+        << "Ignore & Close kept the recording";
+}
+
 // Under a real X server: the controller and an MSN page.
 TEST_F(MsnForm, KeyPressAndDoubleClickToggleTheFlagRowsOnly) {
     run([](Form& f) {
