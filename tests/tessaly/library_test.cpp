@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <cstdio>
 #include <string>
 
@@ -11,6 +12,8 @@
 #include "tests/tessaly/form_fixture.h"
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QTest>
 
 using namespace platform;
 
@@ -119,6 +122,58 @@ TEST_F(CallerFormOutsideTheProgram, ATextMessageRequestSaysInternalError) {
                                                       100, 80, 480, 640, 2, 0);
         });
     EXPECT_NE(log.finish().find("Internal error"), std::string::npos);
+}
+
+class FormFocus : public orvelin::test::HiveFormTest {
+  protected:
+    FormFocus() : HiveFormTest("focus") {}
+};
+
+// Another program's window has the keyboard: with none of this program's windows active,
+// no form's once-a-second activation takes it back.
+TEST_F(FormFocus, NoFormTakesTheFocusFromAnotherProgram) {
+    writeHive(RegNode());
+    std::array<char, 256> number{"0301"};
+    const std::vector<unsigned char> ring(583 * 150, 0);
+    using Open = std::function<LibraryResult<int>()>;
+    const std::pair<const char*, Open> forms[] = {
+        {"options", [&] {
+             return callLibraryExportIn<int(const char*, int, int, int, int)>(
+                 kDir, kLibrary, "_InvokeConfigDialog", dir_.c_str(), 100, 80, 480, 640);
+         }},
+        {"numbers", [&] {
+             return callLibraryExportIn<int(const char*, int, int, int, int, int, int)>(
+                 kDir, kLibrary, "_InvokeMSNDialog", dir_.c_str(), 1, 1, 100, 80, 480, 640);
+         }},
+        {"caller", [&] {
+             return callLibraryExportIn<int(const char*, char*, const void*, int, int, int, int,
+                                            int, int, int)>(
+                 kDir, kLibrary, "_InvokeCallerDialog", dir_.c_str(), number.data(), ring.data(),
+                 0, 100, 80, 480, 640, 2, 0);
+         }},
+    };
+    for (const auto& [name, open] : forms) {
+        SCOPED_TRACE(name);
+        orvelin::test::runModal(
+            kDir + "/" + kLibrary,
+            [](QDialog& form) {
+                // The user goes to another window, then that window's program has it: this
+                // program has no active window left.
+                {
+                    QWidget elsewhere;
+                    elsewhere.show();
+                    elsewhere.activateWindow();
+                    ASSERT_TRUE(QTest::qWaitFor(
+                        [&] { return QApplication::activeWindow() == &elsewhere; }, 5000));
+                }
+                QCoreApplication::processEvents();
+                ASSERT_EQ(QApplication::activeWindow(), nullptr);
+                QTest::qWait(2500);  // two ticks of the form's timer
+                EXPECT_EQ(QApplication::activeWindow(), nullptr) << "the form took the focus";
+                form.close();
+            },
+            open);
+    }
 }
 
 }  // namespace
