@@ -42,6 +42,7 @@
 #include "platform/registry.h"
 #include "platform/spawn.h"
 #include "platform/window_raise.h"
+#include "settings/caller_key.h"
 #include "settings/settings_store.h"
 #include "tessaly/file_browse.h"
 #include "tessaly/form_focus.h"
@@ -50,6 +51,7 @@
 #include "tessaly/note_document.h"
 #include "tessaly/placement.h"
 #include "tessaly/print_hook.h"
+#include "tessaly/text_edit_limit.h"
 
 namespace tessaly {
 namespace {
@@ -73,25 +75,7 @@ constexpr int kLineBits[9] = {0, 1, 2, 4, 8, 16, 32, 64, 128};
 constexpr std::uint32_t kServiceCips[6] = {0xFFFFFFFFu, 0x10012, 0x20010, 4, 0x100, 0x40000};
 constexpr std::size_t kMaxNotesBytes = 4u << 20;
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
-std::string ss(const QString& s) { return s.toStdString(); }
-
-std::string trimmed(const QString& s) { return ss(s.trimmed()); }
-
-// Cuts typing to what the program reads, in bytes of UTF-8.
-void limitBytes(QLineEdit* edit, std::size_t bytes) {
-    QObject::connect(edit, &QLineEdit::textEdited, edit, [edit, bytes](const QString& t) {
-        const QString cut = qs(cutText(ss(t), bytes));
-        if (cut != t) edit->setText(cut);
-    });
-}
-
-// Key names match without regard to ASCII letter case, as the hive compares them.
-bool sameKeyName(std::string_view a, std::string_view b) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                      [&](char x, char y) { return lower(x) == lower(y); });
-}
+std::string trimmed(const QString& s) { return toUtf8(s.trimmed()); }
 
 // Gives the key `parent\from` the spelling `to` (the same name but for letter case), every
 // value kept. A key with subkeys keeps its spelling rather than lose them.
@@ -104,15 +88,6 @@ void respellKey(platform::RegNode& root, const std::string& parent, const std::s
     if (!root.deleteSubkey(parent + "\\" + from).ok()) return;
     if (platform::RegNode* fresh = root.createSubkey(parent + "\\" + to))
         for (auto& [name, value] : values) fresh->setValue(name, std::move(value));
-}
-
-bool safeKey(const std::string& text) {
-    if (text.empty() || text.front() == '.') return false;
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '\\' || c == '/' || u < 0x20 || u == 0x7F) return false;
-    }
-    return true;
 }
 
 std::string fieldText(const unsigned char* record, std::size_t offset, std::size_t size) {
@@ -190,7 +165,7 @@ class GridDelegate : public QStyledItemDelegate {
 QLineEdit* lineEdit(QWidget* parent, const char* name, std::size_t bytes) {
     auto* e = new QLineEdit(parent);
     e->setObjectName(name);
-    limitBytes(e, bytes);
+    limitTyping(e, bytes);
     return e;
 }
 
@@ -337,7 +312,7 @@ TCallerDialog::TCallerDialog(char* number, const std::string& programDirectory, 
         connect(b, &QToolButton::clicked, this, [this, edit, programs] {
             const QString path = browseForFile(this, edit->text(), programs);
             if (path.isEmpty()) return;
-            edit->setText(qs(cutText(ss(path), kProgramBytes)));
+            edit->setText(fromUtf8(cutText(toUtf8(path), kProgramBytes)));
             edit->setModified(true);
         });
         auto* line = new QHBoxLayout;
@@ -384,7 +359,7 @@ TCallerDialog::TCallerDialog(char* number, const std::string& programDirectory, 
     } else if (buffer_) {
         text = cutText(std::string(buffer_, strnlen(buffer_, kNumberBytes)), kNumberBytes);
     }
-    number_->setText(qs(text));
+    number_->setText(fromUtf8(text));
     initialNumber_ = text;
     placeForm(*this, left, top, height, width);
     if (text == "Unknown" || text == "Unlisted") {
@@ -447,7 +422,7 @@ void TCallerDialog::fillHistory(const unsigned char* ring, int count, int head) 
             QDateTime::fromSecsSinceEpoch(qint64(le32(r + 20)) - qint64(kUnixFrom1901)).toLocalTime();
         QString time = locale.toString(at.date(), QLocale::ShortFormat);
         if (at.time() != QTime(0, 0)) time += " " + locale.toString(at.time(), QLocale::LongFormat);
-        auto* item = new QTreeWidgetItem({time, qs(fieldText(r, 119, 25)), qs(fieldText(r, 194, 129))});
+        auto* item = new QTreeWidgetItem({time, fromUtf8(fieldText(r, 119, 25)), fromUtf8(fieldText(r, 194, 129))});
         const std::uint32_t state = le32(r + 28);
         const int kind = callType(unsigned(r[36] | r[37] << 8));
         item->setData(0, Qt::UserRole, int(state));
@@ -486,9 +461,9 @@ bool TCallerDialog::loadValues() {
     const std::uint32_t infoMask = product ? product->readDword("Info Mask", 1) : 1;
     sms_->setEnabled((infoMask & 0x18) == 0x18);
     const platform::RegNode* key = loaded ? root.subkey(callerKey(numberText())) : nullptr;
-    if (!key || !safeKey(numberText())) return false;
+    if (!key || !orvelin::settings::isSafeCallerKey(numberText())) return false;
     const auto text = [key](const char* name, std::size_t bytes) {
-        return qs(cutText(key->string(name).value_or(""), bytes));
+        return fromUtf8(cutText(key->string(name).value_or(""), bytes));
     };
     name_->setText(text("Name", kNameBytes));
     cellular_->setText(text("Cellular", kNumberBytes));
@@ -544,8 +519,8 @@ void TCallerDialog::followNumber(const std::string& number) {
 
 bool TCallerDialog::adoptExistingCaller() {
     const std::string number = numberText();
-    if (!initialNumber_.empty() || number.empty() || !safeKey(number) ||
-        sameKeyName(number, adopted_))
+    if (!initialNumber_.empty() || number.empty() || !orvelin::settings::isSafeCallerKey(number) ||
+        platform::sameKeyName(number, adopted_))
         return false;
     platform::RegNode root;
     if (!platform::Hive::atDefaultPath().load(root).ok() || !root.subkey(callerKey(number)))
@@ -653,7 +628,7 @@ void TCallerDialog::recordClick() {
 }
 
 bool TCallerDialog::refuse(const std::string& text, QLineEdit* field) {
-    if (text.empty() || safeKey(text)) return false;
+    if (text.empty() || orvelin::settings::isSafeCallerKey(text)) return false;
     pages_->setCurrentWidget(findChild<QWidget*>("Page3"));
     field->setFocus();
     message(kUnsafe);
@@ -709,7 +684,7 @@ bool TCallerDialog::SaveCaller() {
         if (saved == GreetingRecorder::SaveResult::Failed) message(kMediaError);
     }
     // Only the letter case changed: the hive holds one key for both spellings.
-    const bool respelled = changed && !initialNumber_.empty() && sameKeyName(number, initialNumber_);
+    const bool respelled = changed && !initialNumber_.empty() && platform::sameKeyName(number, initialNumber_);
 
     bool writeAll = false, targetExisted = false;
     const std::string cellular = trimmed(cellular_->text());
@@ -725,7 +700,7 @@ bool TCallerDialog::SaveCaller() {
                 {"LaunchAtCall", onCallRun_}, {"AtCallParam", onCallParams_},
                 {"LaunchAtClear", onClearRun_}, {"AtClearParam", onClearParams_}};
             for (const auto& [value, edit] : texts)
-                if (writeAll || edit->isModified()) key->setString(value, ss(edit->text()));
+                if (writeAll || edit->isModified()) key->setString(value, toUtf8(edit->text()));
             key->setDword("PersonalMsg", personalVoice_->isChecked() ? 1 : 0);
             key->setDword("RejectMsg", rejectMessage_->isChecked() ? 1 : 0);
             const int action = actions_->currentIndex();
@@ -742,10 +717,10 @@ bool TCallerDialog::SaveCaller() {
             const int service = services_->currentIndex();
             key->setDword("LaunchCIP", service >= 0 ? kServiceCips[service] : 0xFFFFFFFFu);
             // The old key goes only once the new one is written.
-            if (changed && !respelled && !initialNumber_.empty() && safeKey(initialNumber_))
+            if (changed && !respelled && !initialNumber_.empty() && orvelin::settings::isSafeCallerKey(initialNumber_))
                 root.deleteSubkey(callerKey(initialNumber_));
             if (writeAll || cellular_->isModified()) {
-                if (!loadedCellular_.empty() && safeKey(loadedCellular_)) {
+                if (!loadedCellular_.empty() && orvelin::settings::isSafeCallerKey(loadedCellular_)) {
                     // A link may share its key with a caller: only the link goes.
                     if (platform::RegNode* link = root.subkey(callerKey(loadedCellular_))) {
                         link->deleteValue("Link");
@@ -770,7 +745,7 @@ bool TCallerDialog::SaveCaller() {
         const std::string dir = platform::joinPath(programDirectory_, "Notes");
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
-        QSaveFile file(qs(platform::joinPath(dir, platform::fileKey(number) + ".rtf")));
+        QSaveFile file(fromUtf8(platform::joinPath(dir, platform::fileKey(number) + ".rtf")));
         if (file.open(QIODevice::WriteOnly)) {
             const std::string rtf = noteDocumentRtf(*note_->document());
             file.write(rtf.data(), qint64(rtf.size()));
@@ -804,7 +779,7 @@ void TCallerDialog::SpeedButton2Click() {
     const std::string title = product->string("LookupWindow", kProgramBytes).value_or("");
     const std::string app = product->string("LookupApp", kProgramBytes).value_or("");
     // The number goes into the first "%s" inside one word, never splitting the command.
-    const platform::Placeholder number[] = {{"%s", ss(number_->text())}};
+    const platform::Placeholder number[] = {{"%s", toUtf8(number_->text())}};
     const std::vector<std::string> words = platform::substitutePlaceholders(
         platform::splitCommandLine(app), number, platform::Occurrences::First);
     if (!title.empty() && platform::raiseTopLevelWindow(title, platform::TitleMatch::IgnoreCase))
@@ -835,7 +810,7 @@ void TCallerDialog::BtnPrintClick() {
     const std::string file = printToFileForTests();
     if (!file.empty()) {
         printer.setOutputFormat(QPrinter::PdfFormat);
-        printer.setOutputFileName(qs(file));
+        printer.setOutputFileName(fromUtf8(file));
     } else if (QPrinterInfo::defaultPrinter().isNull()) {
         message(kNoPrinter);
         return;
@@ -868,7 +843,7 @@ void TCallerDialog::SpeedButton3Click() {
     }
     timer1_->stop();
     hide();
-    const std::string text = ss(cellular_->text());
+    const std::string text = toUtf8(cellular_->text());
     const int rc = send(0x2020, text.c_str());
     show();
     raise();

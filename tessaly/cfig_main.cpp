@@ -26,6 +26,7 @@
 #include "tessaly/file_browse.h"
 #include "tessaly/form_focus.h"
 #include "tessaly/placement.h"
+#include "tessaly/text_edit_limit.h"
 #include "tessaly/volume_control.h"
 
 namespace tessaly {
@@ -40,32 +41,16 @@ constexpr const char* kCaption = "Orvelin configuration";
 constexpr const char* kSaveFailed = "An error occured while trying to save your settings.";
 constexpr int kSayWhatChars = 64;
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
-std::string ss(const QString& s) { return s.toStdString(); }
-
 void hint(QWidget* w, const char* text) {
     w->setToolTip(text);
     w->setStatusTip(text);
 }
 
-// Cuts what the user typed to what the program can read: at most `chars` characters and
-// `bytes` - 1 bytes of UTF-8, never inside a character. Texts loaded from the hive are
-// left as they are.
-void limitInput(QLineEdit* edit, std::size_t bytes, int chars = 32767) {
-    QObject::connect(edit, &QLineEdit::textEdited, edit, [edit, bytes, chars](const QString& t) {
-        QString cut = t.left(chars);
-        while (std::size_t(cut.toUtf8().size()) > bytes - 1) cut.chop(cut.back().isLowSurrogate() ? 2 : 1);
-        if (cut == t) return;
-        const int cursor = edit->cursorPosition();
-        edit->setText(cut);
-        edit->setCursorPosition(std::min<int>(cursor, int(cut.size())));
-    });
-}
-
+// `bytes` counts the terminator the program's buffer keeps.
 QLineEdit* lineEdit(const char* name, QWidget* parent, std::size_t bytes) {
     auto* e = new QLineEdit(parent);
     e->setObjectName(name);
-    limitInput(e, bytes);
+    limitTyping(e, bytes - 1);
     return e;
 }
 
@@ -94,7 +79,7 @@ QSlider* trackBar(const char* name, int position, QWidget* parent) {
 QString stripText(std::uint8_t b) { return b == 0 ? QString() : QString::number(b); }
 
 std::string engineCaption(const QComboBox* engines) {
-    return engines->currentIndex() < 0 ? std::string() : ss(engines->currentText());
+    return engines->currentIndex() < 0 ? std::string() : toUtf8(engines->currentText());
 }
 
 }  // namespace
@@ -239,7 +224,7 @@ void TCfigForm::buildSpeechPage(QWidget* page) {
     grid->addWidget(new QLabel("Say what?", page), 3, 0, 1, 2);
     sayWhat_ = new QLineEdit(page);
     sayWhat_->setObjectName("SayWhat");
-    limitInput(sayWhat_, kSayWhatBytes, kSayWhatChars);
+    limitTyping(sayWhat_, kSayWhatBytes - 1, kSayWhatChars);
     hint(sayWhat_, "Insert a leading text ahead of the callers number or name");
     grid->addWidget(sayWhat_, 4, 0);
     auto* test = new QToolButton(page);
@@ -369,16 +354,16 @@ void TCfigForm::showSettings() {
     n3_->setText(stripText(values_.strip[1]));
     n2_->setText(stripText(values_.strip[2]));
     for (int i = 0; i < 10; ++i) discrete_[i]->setChecked(values_.discrete >> i & 1);
-    onCallRun_->setText(qs(values_.onCallRun));
-    onCallParams_->setText(qs(values_.onCallParams));
-    onClearRun_->setText(qs(values_.afterCallRun));
-    onClearParams_->setText(qs(values_.afterCallParams));
-    sayWhat_->setText(qs(values_.sayWhat));
-    auth_->setText(qs(values_.auth));
-    callCenter_->setText(qs(values_.callCenter));
-    cellulars_->setText(qs(values_.cellulars));
-    lookupWindow_->setText(qs(values_.lookupWindow));
-    lookupApp_->setText(qs(values_.lookupApp));
+    onCallRun_->setText(fromUtf8(values_.onCallRun));
+    onCallParams_->setText(fromUtf8(values_.onCallParams));
+    onClearRun_->setText(fromUtf8(values_.afterCallRun));
+    onClearParams_->setText(fromUtf8(values_.afterCallParams));
+    sayWhat_->setText(fromUtf8(values_.sayWhat));
+    auth_->setText(fromUtf8(values_.auth));
+    callCenter_->setText(fromUtf8(values_.callCenter));
+    cellulars_->setText(fromUtf8(values_.cellulars));
+    lookupWindow_->setText(fromUtf8(values_.lookupWindow));
+    lookupApp_->setText(fromUtf8(values_.lookupApp));
     // The track bars keep their design positions: they show the user's moves only.
 }
 
@@ -386,14 +371,14 @@ void TCfigForm::fillEngines() {
     CTTSEnum modes;
     if (modes.Init() == S_OK) {
         orvelin::media::TTSModeInfo info;
-        while (modes.Next(info) == S_OK) engines_->addItem(qs(info.modeName));
+        while (modes.Next(info) == S_OK) engines_->addItem(fromUtf8(info.modeName));
     }
     if (engines_->count() == 0) {
         talking_->setChecked(false);
         talking_->setEnabled(false);
     }
     engines_->setCurrentIndex(
-        values_.speechEngine.empty() ? -1 : engines_->findText(qs(values_.speechEngine)));
+        values_.speechEngine.empty() ? -1 : engines_->findText(fromUtf8(values_.speechEngine)));
 }
 
 void TCfigForm::connectHandlers() {
@@ -466,19 +451,19 @@ bool TCfigForm::Applychanges1Click() {
         const auto bit = std::uint16_t(1u << i);
         v.discrete = discrete_[i]->isChecked() ? v.discrete | bit : v.discrete & ~bit;
     }
-    v.onCallRun = ss(onCallRun_->text());
-    v.onCallParams = ss(onCallParams_->text());
-    v.afterCallRun = ss(onClearRun_->text());
-    v.afterCallParams = ss(onClearParams_->text());
-    v.sayWhat = ss(sayWhat_->text());
-    v.auth = ss(auth_->text());
-    v.strip = {stripByte(ss(n1_->text())), stripByte(ss(n3_->text())),
-               stripByte(ss(n2_->text()))};
+    v.onCallRun = toUtf8(onCallRun_->text());
+    v.onCallParams = toUtf8(onCallParams_->text());
+    v.afterCallRun = toUtf8(onClearRun_->text());
+    v.afterCallParams = toUtf8(onClearParams_->text());
+    v.sayWhat = toUtf8(sayWhat_->text());
+    v.auth = toUtf8(auth_->text());
+    v.strip = {stripByte(toUtf8(n1_->text())), stripByte(toUtf8(n3_->text())),
+               stripByte(toUtf8(n2_->text()))};
     v.speechEngine = engineCaption(engines_);
-    v.callCenter = ss(callCenter_->text());
-    v.cellulars = ss(cellulars_->text());
-    v.lookupWindow = ss(lookupWindow_->text());
-    v.lookupApp = ss(lookupApp_->text());
+    v.callCenter = toUtf8(callCenter_->text());
+    v.cellulars = toUtf8(cellulars_->text());
+    v.lookupWindow = toUtf8(lookupWindow_->text());
+    v.lookupApp = toUtf8(lookupApp_->text());
 
     // One transaction: the settings are written whole or not at all.
     const platform::RegResult result =

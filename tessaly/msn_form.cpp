@@ -23,6 +23,7 @@
 #include "tessaly/form_focus.h"
 #include "tessaly/greeting_player.h"
 #include "tessaly/placement.h"
+#include "tessaly/text_edit_limit.h"
 
 namespace tessaly {
 
@@ -74,11 +75,7 @@ class CellDelegate : public QStyledItemDelegate {
             edit->setValidator(new QRegularExpressionValidator(
                 QRegularExpression(QString("[0-9]{0,%1}").arg(digits)), edit));
         } else {
-            const std::size_t bytes = row == Number ? kMsnNumberBytes : kMsnNameBytes;
-            QObject::connect(edit, &QLineEdit::textEdited, edit, [edit, bytes](const QString& t) {
-                const QString cut = QString::fromStdString(cutText(t.toStdString(), bytes));
-                if (cut != t) edit->setText(cut);
-            });
+            limitTyping(edit, row == Number ? kMsnNumberBytes : kMsnNameBytes);
         }
         return edit;
     }
