@@ -65,6 +65,8 @@ constexpr const char* kInternal = "Internal error";
 constexpr const char* kNothingRecorded = "Nothing was recorded; the greeting was not changed.";
 constexpr const char* kExisting = "A caller with this number exists; its settings are shown.";
 constexpr const char* kNoPrinter = "No printer is available.";
+constexpr const char* kNoLookup =
+    "No lookup program is set. Name one on the Lookup page of the options.";
 constexpr const char* kPrintFailed = "The form could not be printed.";
 // The caller list hands over a key longer than the number field NUL-terminated in a buffer
 // of 256 bytes, the longest key name the hive takes and its terminator.
@@ -773,18 +775,22 @@ void TCallerDialog::carryGreeting(const std::string& from, const std::string& to
 void TCallerDialog::SpeedButton2Click() {
     QApplication::clipboard()->setText(number_->text());
     platform::RegNode root;
-    if (!platform::Hive::atDefaultPath().load(root).ok()) return;
-    const platform::RegNode* product = root.subkey(orvelin::settings::kProductKey);
-    if (!product) return;
-    const std::string title = product->string("LookupWindow", kProgramBytes).value_or("");
-    const std::string app = product->string("LookupApp", kProgramBytes).value_or("");
+    const platform::RegNode* product = platform::Hive::atDefaultPath().load(root).ok()
+                                           ? root.subkey(orvelin::settings::kProductKey)
+                                           : nullptr;
+    const std::string title =
+        product ? product->string("LookupWindow", kProgramBytes).value_or("") : "";
+    const std::string app = product ? product->string("LookupApp", kProgramBytes).value_or("") : "";
     // The number goes into the first "%s" inside one word, never splitting the command.
     const platform::Placeholder number[] = {{"%s", toUtf8(number_->text())}};
     const std::vector<std::string> words = platform::substitutePlaceholders(
         platform::splitCommandLine(app), number, platform::Occurrences::First);
     if (!title.empty() && platform::raiseTopLevelWindow(title, platform::TitleMatch::IgnoreCase))
         return;
-    if (words.empty()) return;
+    if (words.empty()) {
+        message(kNoLookup);
+        return;
+    }
     start(words);
 }
 

@@ -11,7 +11,9 @@
 #include <QSlider>
 #include <QStatusBar>
 #include <QStatusTipEvent>
+#include <QPainter>
 #include <QStyle>
+#include <QStyleOptionSlider>
 #include <QTabWidget>
 #include <QTimer>
 #include <QToolButton>
@@ -40,6 +42,7 @@ using orvelin::media::S_OK;
 constexpr const char* kCaption = "Orvelin configuration";
 constexpr const char* kSaveFailed = "An error occured while trying to save your settings.";
 constexpr int kSayWhatChars = 64;
+constexpr const char* kNoMicrophone = "The sound system has no microphone level to set.";
 
 void hint(QWidget* w, const char* text) {
     w->setToolTip(text);
@@ -62,8 +65,31 @@ QLineEdit* stripEdit(const char* name, QWidget* parent) {
     return e;
 }
 
+// A vertical bar whose position 0 is at the top and means the most (highest pitch,
+// fastest, loudest). Its groove fills from the bottom up to the handle, so the bar shows
+// the level it holds.
+class LevelBar : public QSlider {
+  public:
+    using QSlider::QSlider;
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        QStyleOptionSlider option;
+        initStyleOption(&option);
+        // Drawn as an upright bar at the mirrored position: the handle stays where it is,
+        // and the style fills the groove from the bottom.
+        option.upsideDown = !option.upsideDown;
+        option.sliderPosition = option.maximum - option.sliderPosition + option.minimum;
+        option.sliderValue = option.maximum - option.sliderValue + option.minimum;
+        option.subControls = QStyle::SC_SliderGroove | QStyle::SC_SliderHandle;
+        if (tickPosition() != NoTicks) option.subControls |= QStyle::SC_SliderTickmarks;
+        style()->drawComplexControl(QStyle::CC_Slider, &option, &painter, this);
+    }
+};
+
 QSlider* trackBar(const char* name, int position, QWidget* parent) {
-    auto* bar = new QSlider(Qt::Vertical, parent);
+    auto* bar = new LevelBar(Qt::Vertical, parent);
     bar->setObjectName(name);
     bar->setRange(0, 10);
     bar->setTickInterval(1);
@@ -133,6 +159,8 @@ TCfigForm::TCfigForm(const std::string&, int left, int top, int height, int widt
 
     placeForm(*this, left, top, height, width);
     loadSettings();
+    // The installed voices are listed whether or not the settings could be read.
+    fillEngines();
 
     connect(ignore, &QToolButton::clicked, this, [this] { FileExit(); });
     connect(save, &QToolButton::clicked, this, [this] { SaveAndCloseClick(); });
@@ -200,11 +228,16 @@ void TCfigForm::buildVoicePage(QWidget* page) {
     uLawALaw_->addItems({"ALaw - Europe, Africa, South America", "uLaw - USA, Japan"});
     hint(uLawALaw_, "Use ALaw for Europe, uLaw for USA");
     box->addWidget(uLawALaw_);
-    auto* wizard = new QToolButton(page);
-    wizard->setObjectName("SpeedButton1");
-    wizard->setText("Run MS Microphone Wizard");
-    connect(wizard, &QToolButton::clicked, this, [this] { SpeedButton1Click(); });
-    box->addWidget(wizard);
+    auto* microphone = new QToolButton(page);
+    microphone->setObjectName("SpeedButton1");
+    microphone->setText("Run MS Microphone Wizard");
+    connect(microphone, &QToolButton::clicked, this, [this] { SpeedButton1Click(); });
+    // Without a microphone level on the mixer the button is off from the start, and says why.
+    if (!TVolumeControl().Open()) {
+        microphone->setEnabled(false);
+        hint(microphone, kNoMicrophone);
+    }
+    box->addWidget(microphone);
     box->addStretch();
 }
 
@@ -338,7 +371,6 @@ void TCfigForm::loadSettings() {
     }
     values_ = readOptions(key->node());
     showSettings();
-    fillEngines();
     settingsLoaded_ = true;
 }
 
@@ -544,26 +576,35 @@ void TCfigForm::SpeedButton2Click() {
 
 void TCfigForm::SpeedButton1Click() {
     // The microphone's level on the sound system's mixer.
-    QDialog wizard(this);
-    wizard.setWindowTitle("Microphone");
-    auto* box = new QVBoxLayout(&wizard);
-    auto* bar = new TVolumeControl(&wizard);
+    QDialog levels(this);
+    levels.setWindowTitle("Microphone");
+    auto* box = new QVBoxLayout(&levels);
+    auto* bar = new TVolumeControl(&levels);
     bar->setObjectName("MicrophoneVolume");
     if (!bar->Open()) {
-        findChild<QToolButton*>("SpeedButton1")->setEnabled(false);
+        auto* button = findChild<QToolButton*>("SpeedButton1");
+        button->setEnabled(false);
+        hint(button, kNoMicrophone);
+        platform::messageBox(kNoMicrophone, kCaption, platform::BoxButtons::Ok,
+                             platform::BoxIcon::Information, std::nullopt, this);
         return;
     }
+    // The mixer's range may be tens of thousands of steps: the keys move it by a hundredth
+    // and a tenth.
+    const int range = bar->maximum() - bar->minimum();
+    bar->setSingleStep(std::max(1, range / 100));
+    bar->setPageStep(std::max(1, range / 10));
     std::uint32_t volume = 0;
     if (bar->GetCurrentVolume(&volume)) bar->setValue(int(volume));
-    connect(bar, &QSlider::valueChanged, &wizard,
+    connect(bar, &QSlider::valueChanged, &levels,
             [bar](int v) { bar->SetVolume(static_cast<std::uint32_t>(v)); });
-    box->addWidget(new QLabel("Microphone volume", &wizard));
+    box->addWidget(new QLabel("Microphone volume", &levels));
     box->addWidget(bar);
-    auto* ok = new QToolButton(&wizard);
+    auto* ok = new QToolButton(&levels);
     ok->setText("OK");
-    connect(ok, &QToolButton::clicked, &wizard, &QDialog::accept);
+    connect(ok, &QToolButton::clicked, &levels, &QDialog::accept);
     box->addWidget(ok);
-    wizard.exec();
+    levels.exec();
 }
 
 }  // namespace tessaly

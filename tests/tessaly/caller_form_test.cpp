@@ -955,24 +955,30 @@ TEST_F(CallerForm, LookupRaisesItsWindowOrRunsItsProgramAndEMailOpensAMessage) {
     lookupBook.setWindowTitle("Lookup Book");
     lookupBook.show();
 
+    const std::string touch = "/usr/bin/touch \"" + dir_ + "a-%s\" " + dir_ + "b-%s";
     struct Case {
         const char* window;
+        std::string app;
         std::vector<std::string> started;  // files the program made; empty: nothing ran
+        bool told = false;  // the form says that no lookup program is set
     };
     const Case cases[] = {
-        {"", {"a-0301", "b-%s"}},
-        {"Lookup Book", {}},
-        {"No Such Window", {"a-0301", "b-%s"}},
+        {"", touch, {"a-0301", "b-%s"}},
+        {"Lookup Book", touch, {}},
+        {"lookup BOOK", touch, {}},  // the window search ignores letter case
+        {"No Such Window", touch, {"a-0301", "b-%s"}},
+        {"", "", {}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.window);
         RegNode root = callers();
         RegNode* product = root.subkey("SOFTWARE\\ORVELIN");
         product->setString("LookupWindow", c.window);
-        product->setString("LookupApp", "/usr/bin/touch \"" + dir_ + "a-%s\" " + dir_ + "b-%s");
+        product->setString("LookupApp", c.app);
         writeHive(root);
         for (const char* f : {"a-0301", "b-%s", "mailto.txt"}) std::filesystem::remove(dir_ + f);
         Call call{"0301"};
+        StderrCapture log(dir_ + "stderr.txt");
         run(call, [&](Form& f) {
             f.type("Page3", "EMail", " anne@example.org ");
             f.click("SpeedButton2");
@@ -990,6 +996,9 @@ TEST_F(CallerForm, LookupRaisesItsWindowOrRunsItsProgramAndEMailOpensAMessage) {
             QTest::qWait(300);
             EXPECT_FALSE(std::filesystem::exists(dir_ + "a-0301"));
         }
+        EXPECT_EQ(log.finish().find("No lookup program is set. Name one on the Lookup page of the "
+                                    "options.") != std::string::npos,
+                  c.told);
         std::ifstream mail(dir_ + "mailto.txt");
         std::string opened;
         std::getline(mail, opened);
