@@ -56,6 +56,7 @@ constexpr const char* kMsnLabels[8] = {"MSN number",         "Display text",
                                        "Answer incoming calls", "Handle incoming fax",
                                        "Answering delay",    "Max recording time"};
 enum MsnRow { Number, Name, Popup, Log, Answer, Fax, Delay, MaxTime };
+constexpr int kColumnWidth = 164;
 
 QString hex(std::uint32_t v) { return "0x" + QString::number(v, 16).toUpper().rightJustified(4, '0'); }
 QString yesNo(bool b) { return b ? TMSNform::kYes : TMSNform::kNo; }
@@ -101,10 +102,14 @@ TMSNform::TMSNform(const std::string& programDirectory, int controllers, bool fa
     placeForm(*this, left, top, height, width);
 
     auto* bar = new QToolBar(this);
-    const auto tool = [&](const char* name, const char* hint, auto handler) {
+    // Ignore and Save show their pictures, so that every button fits the narrowest form.
+    const auto tool = [&](const char* name, const char* hint, QStyle::StandardPixmap icon,
+                          auto handler) {
         auto* b = new QToolButton(bar);
         b->setObjectName(name);
         b->setText(name);
+        b->setIcon(style()->standardIcon(icon));
+        b->setToolButtonStyle(Qt::ToolButtonIconOnly);
         b->setToolTip(hint);
         b->setStatusTip(hint);
         b->setFocusPolicy(Qt::NoFocus);
@@ -112,8 +117,8 @@ TMSNform::TMSNform(const std::string& programDirectory, int controllers, bool fa
         bar->addWidget(b);
         return b;
     };
-    tool("Ignore", "Ignore & Close", [this] { IgnoreClick(); });
-    tool("Save", "Save & Close", [this] { SaveClick(); });
+    tool("Ignore", "Ignore & Close", QStyle::SP_DialogCancelButton, [this] { IgnoreClick(); });
+    tool("Save", "Save & Close", QStyle::SP_DialogSaveButton, [this] { SaveClick(); });
     bar->addSeparator();
     for (QToolButton* b : greetingButtons(bar, [this](GreetingButton action) {
              switch (action) {
@@ -141,8 +146,8 @@ TMSNform::TMSNform(const std::string& programDirectory, int controllers, bool fa
     grid_->setObjectName("StringGrid1");
     grid_->horizontalHeader()->hide();
     grid_->verticalHeader()->hide();
-    grid_->setColumnWidth(0, 164);
-    grid_->setColumnWidth(1, 164);
+    grid_->setColumnWidth(0, kColumnWidth);
+    grid_->setColumnWidth(1, kColumnWidth);
     grid_->verticalHeader()->setDefaultSectionSize(18);
     grid_->setSelectionMode(QAbstractItemView::SingleSelection);
     grid_->setEditTriggers(QAbstractItemView::AnyKeyPressed | QAbstractItemView::EditKeyPressed);
@@ -156,6 +161,7 @@ TMSNform::TMSNform(const std::string& programDirectory, int controllers, bool fa
         value->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
         grid_->setItem(row, 1, value);
     }
+    split->setStretchFactor(0, 0);
     split->setStretchFactor(1, 1);
     status_ = new QStatusBar(this);
     auto* box = new QVBoxLayout(this);
@@ -190,6 +196,31 @@ TMSNform::TMSNform(const std::string& programDirectory, int controllers, bool fa
     timer1_->setInterval(1000);
     connect(timer1_, &QTimer::timeout, this, [this] { Timer1Timer(); });
     timer1_->start();
+    grid_->viewport()->installEventFilter(this);
+    // The tree takes what it needs up to a quarter of the form; the grid the rest.
+    const int formWidth = QWidget::width();
+    const int treeWidth = std::min(tree_->sizeHint().width(), formWidth / 4);
+    split->setSizes({treeWidth, std::max(formWidth - treeWidth, 1)});
+}
+
+void TMSNform::fitColumns() {
+    // Each column keeps its design width where there is room. Where there is not, the
+    // labels keep the room they need and the values the rest, so neither is cut first.
+    const int room = grid_->viewport()->width();
+    if (room >= 2 * kColumnWidth) {
+        grid_->setColumnWidth(0, kColumnWidth);
+        grid_->setColumnWidth(1, kColumnWidth);
+        return;
+    }
+    int labels = 0;
+    const QFontMetrics metrics(grid_->font());
+    for (const char* const* set : {kMsnLabels, kControllerLabels})
+        for (int row = 0; row < 8; ++row)
+            labels = std::max(labels, metrics.horizontalAdvance(set[row]));
+    const int padding = 2 * grid_->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, grid_) + 8;
+    const int values = metrics.horizontalAdvance(hex(0x10012)) + padding;
+    grid_->setColumnWidth(0, std::max(1, std::min({kColumnWidth, labels + padding, room - values})));
+    grid_->setColumnWidth(1, std::max(room - grid_->columnWidth(0), 1));
 }
 
 TMSNform::~TMSNform() = default;
@@ -318,6 +349,7 @@ bool TMSNform::StringGrid1KeyPress(int row, int column) {
 }
 
 bool TMSNform::eventFilter(QObject* watched, QEvent* e) {
+    if (watched == grid_->viewport() && e->type() == QEvent::Resize) fitColumns();
     if (watched == grid_ && e->type() == QEvent::KeyPress) {
         const auto* key = static_cast<QKeyEvent*>(e);
         const bool acts = !key->text().isEmpty() && key->text()[0].isPrint();

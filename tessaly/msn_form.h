@@ -45,6 +45,7 @@ class TMSNform : public QDialog {
     void Timer1Timer();
     void recordClick();
 
+    void fitColumns();
     void showControllerMasks();
     void recomputeMasks();
     void toggle(int row);
