@@ -342,7 +342,7 @@ TCallerDialog::TCallerDialog(char* number, const std::string& programDirectory, 
     auto* box = new QVBoxLayout(this);
     box->setContentsMargins(0, 0, 0, 0);
     box->addWidget(bar);
-    box->addWidget(pages_, 1);
+    box->addWidget(scrolling(pages_), 1);
     connect(pages_, &QTabWidget::currentChanged, this, [this] {
         syncPrint();
         setCaption();

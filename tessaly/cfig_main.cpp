@@ -138,7 +138,7 @@ TCfigForm::TCfigForm(const std::string&, int left, int top, int height, int widt
 
     pages_ = new QTabWidget(this);
     pages_->setObjectName("PageControl1");
-    layout->addWidget(pages_, 1);
+    layout->addWidget(scrolling(pages_), 1);
     const auto addPage = [this](std::size_t i) {
         auto* page = new QWidget(pages_);
         page->setObjectName(kOptionPages[i]);
