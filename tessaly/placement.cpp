@@ -19,16 +19,25 @@ namespace {
 // the bounds, so the framed window covers exactly the bounds it was given.
 class FrameFit : public QObject {
   public:
-    FrameFit(QWidget& form, QRect bounds) : QObject(&form), form_(&form), bounds_(bounds) {
+    FrameFit(QWidget& form, QRect bounds)
+        : QObject(&form), form_(&form), bounds_(bounds), soon_(this), later_(this) {
         form.installEventFilter(this);
+        // Timers of this object, not single shots: a pending single shot would outlive the
+        // library that holds the code it calls.
+        for (QTimer* t : {&soon_, &later_}) {
+            t->setSingleShot(true);
+            connect(t, &QTimer::timeout, this, [this] { fit(); });
+        }
+        soon_.setInterval(0);
+        later_.setInterval(200);
     }
 
   protected:
     bool eventFilter(QObject* watched, QEvent* e) override {
         if (watched == form_ && e->type() == QEvent::Show) {
             // The frame is known only after the window manager has answered the mapping.
-            QTimer::singleShot(0, this, [this] { fit(); });
-            QTimer::singleShot(200, this, [this] { fit(); });
+            soon_.start();
+            later_.start();
         }
         return false;
     }
@@ -45,6 +54,7 @@ class FrameFit : public QObject {
 
     QPointer<QWidget> form_;
     QRect bounds_;
+    QTimer soon_, later_;
 };
 
 }  // namespace

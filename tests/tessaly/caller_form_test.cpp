@@ -535,8 +535,9 @@ TEST_F(CallerForm, ItsPagesControlsAndTextsAreTheFormsOwn) {
 }
 
 TEST_F(CallerForm, BrowseButtonsPutTheChosenFileIntoTheirEditAndItIsSaved) {
-    const QStringList programs = {"Programs (*.exe, *.com) (*.com *.exe)", "All files (*)"};
-    const QStringList batches = {"Batch files (*.bat) (*.bat)", "Scripts (*.sh) (*.sh)"};
+    // What the filter list shows: each filter's patterns once.
+    const QStringList programs = {"Programs (*.exe *.com)", "All files (*)"};
+    const QStringList batches = {"Batch files (*.bat)", "Scripts (*.sh)"};
     struct Case {
         const char* button;
         const char* value;  // the caller's value the chosen file lands in
@@ -563,6 +564,9 @@ TEST_F(CallerForm, BrowseButtonsPutTheChosenFileIntoTheirEditAndItIsSaved) {
                               EXPECT_EQ(d->nameFilters().join(";;").toStdString(),
                                         c.filters.join(";;").toStdString());
                               EXPECT_EQ(d->selectedNameFilter().toStdString(), c.openOn.toStdString());
+                              auto* types = d->findChild<QComboBox*>("fileTypeCombo");
+                              ASSERT_NE(types, nullptr);
+                              EXPECT_EQ(items(types), (std::vector<QString>(c.filters.begin(), c.filters.end())));
                               d->selectFile(QString::fromStdString(chosen));
                               static_cast<QDialog*>(d)->accept();
                           });

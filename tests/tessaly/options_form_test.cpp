@@ -397,8 +397,10 @@ TEST_F(OptionsForm, TheHintOfAControlShowsInTheStatusBar) {
 TEST_F(OptionsForm, ASecondCallShowsWhatTheFirstSaved) {
     writeHive(baseline("English"));
     openDialog([](QDialog& f) {
-        // The program's window is usable, so the form takes its bounds.
-        EXPECT_EQ(f.geometry(), QRect(100, 80, 640, 480));
+        // The program's window is usable, so the form takes its bounds, frame included.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return f.frameGeometry() == QRect(100, 80, 640, 480); }, 2000))
+            << f.frameGeometry().x() << "," << f.frameGeometry().y() << " "
+            << f.frameGeometry().width() << "x" << f.frameGeometry().height();
         EXPECT_EQ(f.windowTitle(), "Orvelin configuration");
         EXPECT_EQ(f.windowType(), Qt::Tool);  // a sizeable tool window
         type(f, "General", "Auth", "0999");
