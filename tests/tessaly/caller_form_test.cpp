@@ -495,6 +495,18 @@ TEST_F(CallerForm, ItsPagesControlsAndTextsAreTheFormsOwn) {
         EXPECT_EQ(history->columnWidth(2), 150);
         EXPECT_EQ(formLabels(f.get("Page3")),
                   (Texts{"Caller number", "Caller name", "Cellular phone", "E-mail address"}));
+        // The four edits of Info end in line, and the player's buttons sit together.
+        f.show("Page3");
+        QTest::qWait(0);
+        const int end = f.get("CallerNumber")->geometry().right();
+        for (const char* edit : {"CallerName", "Cellular", "EMail"})
+            EXPECT_EQ(f.get(edit)->geometry().right(), end) << edit;
+        f.show("Page4");
+        QTest::qWait(0);
+        EXPECT_LE(f.get("Record")->geometry().right() - f.get("Play")->geometry().left(),
+                  f.get("Play")->width() + f.get("Stop")->width() + f.get("Back")->width() +
+                      f.get("Record")->width() + 3 * 12)
+            << "the player's buttons are spread across the group";
         const std::pair<const char*, const char*> captions[] = {
             {"SpeedButton2", "Lookup"},
             {"SpeedButton3", "SMS"},
