@@ -9,6 +9,7 @@
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
@@ -18,6 +19,8 @@
 #include <QTextEdit>
 #include <QToolButton>
 #include <QTreeWidget>
+#include <unistd.h>
+
 #include <array>
 #include <cstring>
 #include <filesystem>
@@ -1176,6 +1179,50 @@ TEST_F(CallerForm, Screenshots) {
 
 TEST(CallerFormScreens, UnderXvfb) {
     orvelin::test::ScreenshotsUnderXvfb("caller-screenshots", "CallerForm.Screenshots", 3);
+}
+
+// Under a real X server, where boxes are shown and take the focus: Save with the number
+// left empty says so in one box, though the box takes the focus from the number field.
+TEST_F(CallerForm, SaveWithTheNumberLeftEmptyShowsOneBox) {
+    if (QGuiApplication::platformName() != "xcb")
+        GTEST_SKIP() << "runs under Xvfb (CallerFormBoxes.UnderXvfb)";
+    writeHive(callers());
+    std::vector<QString> boxes;
+    QTimer answer;
+    answer.setInterval(50);
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            boxes.push_back(box->text());
+            box->accept();
+        }
+    });
+    Call call{"", 2, 0};
+    run(call, [&](Form& f) {
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&f.dialog));
+        f.dialog.activateWindow();
+        auto* number = f.get<QLineEdit>("CallerNumber");
+        // Typed and taken back: the field is empty but was edited.
+        f.type("Page3", "CallerNumber", "1");
+        QTest::keyClick(number, Qt::Key_Backspace);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return number->hasFocus(); }, 5000));
+        answer.start();
+        f.click("OK");
+        QTest::qWait(500);
+        answer.stop();
+        EXPECT_EQ(boxes, std::vector<QString>{"This field can not be empty"});
+        f.click("SpeedButton1");
+    });
+}
+
+TEST(CallerFormBoxes, UnderXvfb) {
+    if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "xvfb-run missing (Debian package xvfb)";
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    const std::string command = std::string("ASAN_OPTIONS=detect_leaks=0 QT_QPA_PLATFORM=xcb ") +
+                                "xvfb-run -a -s '-screen 0 1024x768x24' '" + self +
+                                "' --gtest_filter=CallerForm.SaveWithTheNumberLeftEmptyShowsOneBox";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
 }
 
 }  // namespace
