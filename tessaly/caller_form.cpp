@@ -281,21 +281,8 @@ TCallerDialog::TCallerDialog(char* number, const std::string& programDirectory, 
     connect(personalVoice_, &QCheckBox::clicked, this, [this] { PersonalVoiceClick(); });
     auto* media = new QHBoxLayout;
     for (QToolButton* b : greetingButtons(group, [this](GreetingButton action) {
-             const std::string file = playerOpen_ ? playerFile_ : std::string();
-             switch (action) {
-                 case GreetingButton::Play:
-                     greeting_->Play(file);
-                     break;
-                 case GreetingButton::Stop:
-                     greeting_->Halt();
-                     break;
-                 case GreetingButton::Back:
-                     greeting_->Back(file);
-                     break;
-                 case GreetingButton::Record:
-                     recordClick();
-                     break;
-             }
+             greeting_->Press(action, playerOpen_ ? playerFile_ : std::string(),
+                              [this] { recordClick(); });
          }))
         media->addWidget(b);
     media->addStretch(1);

@@ -48,6 +48,24 @@ GreetingRecorder::SaveResult GreetingPlayer::Keep(const std::string& path) {
     return recorder_->Save(path);
 }
 
+void GreetingPlayer::Press(GreetingButton button, const std::string& file,
+                           const std::function<void()>& record) {
+    switch (button) {
+        case GreetingButton::Play:
+            Play(file);
+            break;
+        case GreetingButton::Stop:
+            Halt();
+            break;
+        case GreetingButton::Back:
+            Back(file);
+            break;
+        case GreetingButton::Record:
+            record();
+            break;
+    }
+}
+
 std::array<QToolButton*, 4> greetingButtons(QWidget* parent,
                                             const std::function<void(GreetingButton)>& pressed) {
     static constexpr const char* kHint = "Play - Stop - Back - Record";

@@ -19,6 +19,8 @@ class AlsaPlayer;
 
 namespace tessaly {
 
+enum class GreetingButton { Play, Stop, Back, Record };
+
 class GreetingPlayer {
   public:
     explicit GreetingPlayer(const std::string& device = "default");
@@ -40,14 +42,16 @@ class GreetingPlayer {
     // Ends the recording and writes it to `path`; it is no longer pending either way.
     GreetingRecorder::SaveResult Keep(const std::string& path);
     void Drop() { pending_ = false; }
+    // One of the buttons pressed, acting on `file`; Record is the form's own (`record`),
+    // since each form decides where a recording goes.
+    void Press(GreetingButton button, const std::string& file,
+               const std::function<void()>& record);
 
   private:
     std::unique_ptr<orvelin::media::AlsaPlayer> player_;
     std::unique_ptr<GreetingRecorder> recorder_;
     bool pending_ = false;
 };
-
-enum class GreetingButton { Play, Stop, Back, Record };
 
 // The four buttons, named and labelled "Play", "Stop", "Back" and "Record", in that order,
 // each calling `pressed` with its own action.

@@ -121,20 +121,7 @@ TMSNform::TMSNform(const std::string& programDirectory, int controllers, bool fa
     tool("Save", "Save & Close", QStyle::SP_DialogSaveButton, [this] { SaveClick(); });
     bar->addSeparator();
     for (QToolButton* b : greetingButtons(bar, [this](GreetingButton action) {
-             switch (action) {
-                 case GreetingButton::Play:
-                     greeting_->Play(playerFile_);
-                     break;
-                 case GreetingButton::Stop:
-                     greeting_->Halt();
-                     break;
-                 case GreetingButton::Back:
-                     greeting_->Back(playerFile_);
-                     break;
-                 case GreetingButton::Record:
-                     recordClick();
-                     break;
-             }
+             greeting_->Press(action, playerFile_, [this] { recordClick(); });
          }))
         bar->addWidget(b);
 
