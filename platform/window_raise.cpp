@@ -111,11 +111,19 @@ std::string latin1ToUtf8(std::string_view s) {
     return out;
 }
 
-// The first of `windows` whose title is exactly `title`. Both names are asked for every
-// window before any answer is read, and no more of a name is read than could match.
+bool sameTitle(const std::string& name, const std::string& title, TitleMatch match) {
+    if (match == TitleMatch::Exact) return name == title;
+    return QString::fromStdString(name).compare(QString::fromStdString(title),
+                                                Qt::CaseInsensitive) == 0;
+}
+
+// The first of `windows` whose title is `title`. Both names are asked for every window
+// before any answer is read, and no more of a name is read than could match (a title in
+// another letter case may take up to twice the bytes).
 xcb_window_t findTitled(xcb_connection_t* c, const std::vector<xcb_window_t>& windows,
-                        const Atoms& a, const std::string& title) {
-    const std::uint32_t longs = static_cast<std::uint32_t>(title.size() / 4 + 2);
+                        const Atoms& a, const std::string& title, TitleMatch match) {
+    const std::size_t bytes = match == TitleMatch::Exact ? title.size() : 2 * title.size();
+    const std::uint32_t longs = static_cast<std::uint32_t>(bytes / 4 + 2);
     std::vector<std::pair<xcb_get_property_cookie_t, xcb_get_property_cookie_t>> cookies;
     cookies.reserve(windows.size());
     for (const xcb_window_t w : windows)
@@ -134,7 +142,8 @@ xcb_window_t findTitled(xcb_connection_t* c, const std::vector<xcb_window_t>& wi
         std::string_view name(static_cast<const char*>(xcb_get_property_value(r)),
                               static_cast<std::size_t>(xcb_get_property_value_length(r)));
         const bool latin1 = !hasUtf && r->type == XCB_ATOM_STRING;
-        if ((latin1 ? latin1ToUtf8(name) : std::string(name)) == title) found = windows[i];
+        if (sameTitle(latin1 ? latin1ToUtf8(name) : std::string(name), title, match))
+            found = windows[i];
     }
     return found;
 }
@@ -155,7 +164,7 @@ void sendToRoot(xcb_connection_t* c, xcb_window_t root, xcb_window_t w, xcb_atom
                    reinterpret_cast<const char*>(&ev));
 }
 
-bool raiseOnX(const std::string& title) {
+bool raiseOnX(const std::string& title, TitleMatch match) {
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) return false;
     std::unique_ptr<xcb_connection_t, Disconnect> conn(xcb_connect(display, nullptr));
@@ -168,7 +177,7 @@ bool raiseOnX(const std::string& title) {
         std::vector<xcb_window_t> managed;
         const bool manager = clientList(c, root, a, managed);
         const xcb_window_t w =
-            findTitled(c, manager ? managed : treeCandidates(c, root, a), a, title);
+            findTitled(c, manager ? managed : treeCandidates(c, root, a), a, title, match);
         if (w == XCB_WINDOW_NONE) continue;
         // Mapping asks a manager to restore a minimised window and shows a hidden one
         // where there is none.
@@ -189,11 +198,10 @@ bool raiseOnX(const std::string& title) {
     return false;
 }
 
-bool raiseOwnWidget(const std::string& title) {
+bool raiseOwnWidget(const std::string& title, TitleMatch match) {
     if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return false;
-    const QString wanted = QString::fromStdString(title);
     for (QWidget* w : QApplication::topLevelWidgets()) {
-        if (w->windowTitle() != wanted) continue;
+        if (!sameTitle(w->windowTitle().toStdString(), title, match)) continue;
         w->showNormal();
         w->raise();
         w->activateWindow();
@@ -204,10 +212,10 @@ bool raiseOwnWidget(const std::string& title) {
 
 }  // namespace
 
-bool raiseTopLevelWindow(const std::string& title) {
+bool raiseTopLevelWindow(const std::string& title, TitleMatch match) {
     if (title.empty()) return false;
     // Else this program's own windows, for a display that is not X.
-    return raiseOnX(title) || raiseOwnWidget(title);
+    return raiseOnX(title, match) || raiseOwnWidget(title, match);
 }
 
 }  // namespace platform

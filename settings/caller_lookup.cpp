@@ -135,15 +135,6 @@ std::string callerKeyText(std::string_view number, bool restricted) {
     return std::string(restricted ? kRestrictedKey : kUnknownKey);
 }
 
-bool isSafeCallerKey(std::string_view keyText) {
-    if (keyText.empty() || keyText.front() == '.') return false;
-    for (const char c : keyText) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '\\' || c == '/' || u < 0x20 || u == 0x7F) return false;
-    }
-    return true;
-}
-
 std::string personalGreetingPath(std::string_view programDir, std::string_view matchedKey) {
     return platform::joinPath(programDir, "Answer", platform::fileKey(matchedKey) + ".wav");
 }

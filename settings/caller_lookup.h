@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "settings/caller_key.h"
 #include "settings/settings_store.h"
 
 namespace platform {
@@ -119,9 +120,6 @@ std::optional<std::uint32_t> callerNumberValue(const platform::RegNode& key, std
 // or "Unknown" when it is empty.
 std::string callerKeyText(std::string_view number, bool restricted);
 
-// Whether a lookup text can name a key under "Callers" without reaching
-// another key: no '\\' or '/', no control character or NUL, no leading '.'.
-bool isSafeCallerKey(std::string_view keyText);
 
 // The caller's own greeting: "<programDir>Answer/<key>.wav", the key passed
 // through the file-key mapping ('?' and path characters become '_'), so a

@@ -1,7 +1,10 @@
 #include "settings/rich_text.h"
 
+#include <iconv.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 
 namespace orvelin::settings {
@@ -86,6 +89,70 @@ char32_t nextUtf8(std::string_view s, std::size_t& i) {
     return c;
 }
 
+// Decodes the 8-bit text of a document in the code page its header names (\ansicpg,
+// \mac, \pc, \pca). Windows-1252 is built in; every other page goes through iconv, and a
+// page iconv does not know is read as Windows-1252.
+class CodePage {
+  public:
+    CodePage() = default;
+    ~CodePage() { close(); }
+    CodePage(const CodePage&) = delete;
+    CodePage& operator=(const CodePage&) = delete;
+
+    void select(long long page) {
+        close();
+        if (page == 1252 || page <= 0 || page > 65535) return;
+        std::string name;
+        if (page == 10000) {
+            name = "MACINTOSH";
+        } else if (page == 65001) {
+            name = "UTF-8";
+        } else {
+            name = "CP" + std::to_string(page);
+        }
+        const iconv_t cd = iconv_open("UTF-32LE", name.c_str());
+        if (cd != iconv_t(-1)) cd_ = cd;
+    }
+
+    // Appends the characters of `bytes` to `out`; a byte or sequence the page lacks gives
+    // U+FFFD and decoding goes on after it.
+    void decode(std::string_view bytes, std::vector<char32_t>& out) {
+        if (cd_ == iconv_t(-1)) {
+            for (const char b : bytes) out.push_back(fromCp1252(static_cast<unsigned char>(b)));
+            return;
+        }
+        iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+        std::string in(bytes);
+        char* src = in.data();
+        std::size_t left = in.size();
+        while (left > 0) {
+            char units[64];
+            char* dst = units;
+            std::size_t room = sizeof units;
+            const std::size_t rc = iconv(cd_, &src, &left, &dst, &room);
+            for (const char* u = units; u + 4 <= dst; u += 4) {
+                const auto b = [u](int k) { return char32_t(static_cast<unsigned char>(u[k])); };
+                out.push_back(b(0) | b(1) << 8 | b(2) << 16 | b(3) << 24);
+            }
+            if (rc == std::size_t(-1) && errno != E2BIG) {
+                // An invalid or cut-off sequence: one replacement, then the next byte.
+                out.push_back(kReplacement);
+                ++src;
+                --left;
+                iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+            }
+        }
+    }
+
+  private:
+    void close() {
+        if (cd_ != iconv_t(-1)) iconv_close(cd_);
+        cd_ = iconv_t(-1);
+    }
+
+    iconv_t cd_ = iconv_t(-1);
+};
+
 enum class Destination { Text, Skip, ColourTable };
 
 struct GroupState {
@@ -124,10 +191,13 @@ class Reader {
                 control();
             } else if (c == '\r' || c == '\n' || c == '\0') {
                 // line ends in RTF source carry nothing
+            } else if (static_cast<unsigned char>(c) >= 0x80) {
+                byte(static_cast<unsigned char>(c));
             } else {
-                character(fromCp1252(static_cast<unsigned char>(c)));
+                character(char32_t(c));
             }
         }
+        flushBytes();
         flushSurrogate();
         // A last paragraph without its \par still counts; the empty one after it does not.
         if (!paragraph_.runs.empty()) text_.paragraphs.push_back(std::move(paragraph_));
@@ -138,6 +208,7 @@ class Reader {
     GroupState& state() { return states_.back(); }
 
     void openGroup() {
+        flushBytes();
         skipping_ = 0;
         if (states_.size() >= kMaxDepth) {
             ++tooDeep_;
@@ -147,6 +218,7 @@ class Reader {
     }
 
     void closeGroup() {
+        flushBytes();
         skipping_ = 0;
         if (tooDeep_ > 0) {
             --tooDeep_;
@@ -162,6 +234,7 @@ class Reader {
 
     // A character of the document, or one that stands in for the \uN before it.
     void character(char32_t c) {
+        flushBytes();
         if (skipping_ > 0) {
             --skipping_;
             return;
@@ -204,7 +277,27 @@ class Reader {
         appendUtf8(runs.back().text, c);
     }
 
+    // A byte of the document's code page, as a \'hh escape or as itself. Bytes are
+    // gathered, since a character of a double-byte page takes two.
+    void byte(unsigned char b) {
+        if (skipping_ > 0) {
+            --skipping_;
+            return;
+        }
+        if (skipped()) return;
+        pending_ += char(b);
+    }
+
+    void flushBytes() {
+        if (pending_.empty()) return;
+        decoded_.clear();
+        codePage_.decode(pending_, decoded_);
+        pending_.clear();
+        for (const char32_t c : decoded_) emit(c);
+    }
+
     void endParagraph() {
+        flushBytes();
         if (skipping_ > 0) {
             --skipping_;
             return;
@@ -277,7 +370,12 @@ class Reader {
                 const int lo = pos_ + 1 < in_.size() ? hexDigit(in_[pos_ + 1]) : -1;
                 if (hi < 0 || lo < 0) break;
                 pos_ += 2;
-                character(fromCp1252(static_cast<unsigned char>(hi * 16 + lo)));
+                // A 7-bit escape is itself, unless it ends a double-byte character.
+                if (hi < 8 && pending_.empty()) {
+                    character(char32_t(hi * 16 + lo));
+                } else {
+                    byte(static_cast<unsigned char>(hi * 16 + lo));
+                }
                 break;
             }
             case '*':
@@ -294,6 +392,7 @@ class Reader {
     }
 
     void word(std::string_view w, bool hasParameter, long long parameter) {
+        flushBytes();
         const bool on = !hasParameter || parameter != 0;
         RichFormat& f = state().format;
         if (w == "bin") {
@@ -353,6 +452,16 @@ class Reader {
             character(0x201D);
         } else if (w == "bullet") {
             character(0x2022);
+        } else if (w == "ansi") {
+            codePage_.select(1252);
+        } else if (w == "ansicpg" && hasParameter) {
+            codePage_.select(parameter);
+        } else if (w == "mac") {
+            codePage_.select(10000);
+        } else if (w == "pc") {
+            codePage_.select(437);
+        } else if (w == "pca") {
+            codePage_.select(850);
         } else if (w == "uc") {
             state().unicodeSkip = int(std::clamp<long long>(parameter, 0, 8));
         } else if (w == "b") {
@@ -385,6 +494,9 @@ class Reader {
     bool colourSet_ = false;
     RichParagraph paragraph_;
     RichText text_;
+    CodePage codePage_;
+    std::string pending_;  // bytes of the code page not yet decoded
+    std::vector<char32_t> decoded_;
 };
 
 void appendEscaped(std::string& out, std::string_view text) {

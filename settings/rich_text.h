@@ -41,8 +41,9 @@ struct RichText {
 bool looksLikeRtf(std::string_view bytes);
 
 // Reads any bytes: groups the reader does not know, and "\*" destinations, are
-// skipped; \'hh is taken as Windows-1252, \uN as Unicode. Never fails; text outside
-// an RTF document is read as far as it goes.
+// skipped; \'hh and 8-bit bytes are taken in the code page the header names (\ansicpg,
+// \mac, \pc, \pca; Windows-1252 when it names none), \uN as Unicode. Never fails; text
+// outside an RTF document is read as far as it goes.
 RichText readRtf(std::string_view rtf);
 
 // An RTF document of 7-bit bytes; characters beyond Windows-1252 go as \uN.

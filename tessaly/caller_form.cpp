@@ -17,10 +17,13 @@
 #include <QPrinter>
 #include <QPrinterInfo>
 #include <QSaveFile>
+#include <QScopedValueRollback>
 #include <QSignalBlocker>
 #include <QStyledItemDelegate>
 #include <QSvgRenderer>
 #include <QTabWidget>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QTimeEdit>
 #include <QTimer>
@@ -39,12 +42,16 @@
 #include "platform/registry.h"
 #include "platform/spawn.h"
 #include "platform/window_raise.h"
+#include "settings/caller_key.h"
 #include "settings/settings_store.h"
 #include "tessaly/file_browse.h"
-#include "tessaly/greeting_recorder.h"
+#include "tessaly/form_focus.h"
+#include "tessaly/greeting_player.h"
 #include "tessaly/msn_values.h"
 #include "tessaly/note_document.h"
 #include "tessaly/placement.h"
+#include "tessaly/print_hook.h"
+#include "tessaly/text_edit_limit.h"
 
 namespace tessaly {
 namespace {
@@ -58,34 +65,19 @@ constexpr const char* kInternal = "Internal error";
 constexpr const char* kNothingRecorded = "Nothing was recorded; the greeting was not changed.";
 constexpr const char* kExisting = "A caller with this number exists; its settings are shown.";
 constexpr const char* kNoPrinter = "No printer is available.";
+constexpr const char* kNoLookup =
+    "No lookup program is set. Name one on the Lookup page of the options.";
 constexpr const char* kPrintFailed = "The form could not be printed.";
-constexpr const char* kTooLong =
-    "This caller's number is longer than 25 characters and can not be saved here.";
+// The caller list hands over a key longer than the number field NUL-terminated in a buffer
+// of 256 bytes, the longest key name the hive takes and its terminator.
+constexpr std::size_t kLongKeyBytes = 255;
 constexpr std::size_t kNumberBytes = 25, kNameBytes = 49, kEmailBytes = 255, kProgramBytes = 259;
 constexpr std::uint32_t kUnixFrom1901 = 2177452800u;
 constexpr int kLineBits[9] = {0, 1, 2, 4, 8, 16, 32, 64, 128};
 constexpr std::uint32_t kServiceCips[6] = {0xFFFFFFFFu, 0x10012, 0x20010, 4, 0x100, 0x40000};
 constexpr std::size_t kMaxNotesBytes = 4u << 20;
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
-std::string ss(const QString& s) { return s.toStdString(); }
-
-std::string trimmed(const QString& s) { return ss(s.trimmed()); }
-
-// Cuts typing to what the program reads, in bytes of UTF-8.
-void limitBytes(QLineEdit* edit, std::size_t bytes) {
-    QObject::connect(edit, &QLineEdit::textEdited, edit, [edit, bytes](const QString& t) {
-        const QString cut = qs(cutText(ss(t), bytes));
-        if (cut != t) edit->setText(cut);
-    });
-}
-
-// Key names match without regard to ASCII letter case, as the hive compares them.
-bool sameKeyName(std::string_view a, std::string_view b) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                      [&](char x, char y) { return lower(x) == lower(y); });
-}
+std::string trimmed(const QString& s) { return toUtf8(s.trimmed()); }
 
 // Gives the key `parent\from` the spelling `to` (the same name but for letter case), every
 // value kept. A key with subkeys keeps its spelling rather than lose them.
@@ -98,15 +90,6 @@ void respellKey(platform::RegNode& root, const std::string& parent, const std::s
     if (!root.deleteSubkey(parent + "\\" + from).ok()) return;
     if (platform::RegNode* fresh = root.createSubkey(parent + "\\" + to))
         for (auto& [name, value] : values) fresh->setValue(name, std::move(value));
-}
-
-bool safeKey(const std::string& text) {
-    if (text.empty() || text.front() == '.') return false;
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '\\' || c == '/' || u < 0x20 || u == 0x7F) return false;
-    }
-    return true;
 }
 
 std::string fieldText(const unsigned char* record, std::size_t offset, std::size_t size) {
@@ -184,7 +167,7 @@ class GridDelegate : public QStyledItemDelegate {
 QLineEdit* lineEdit(QWidget* parent, const char* name, std::size_t bytes) {
     auto* e = new QLineEdit(parent);
     e->setObjectName(name);
-    limitBytes(e, bytes);
+    limitTyping(e, bytes);
     return e;
 }
 
@@ -195,8 +178,7 @@ TCallerDialog::TCallerDialog(char* number, const std::string& programDirectory, 
     : QDialog(owner),
       buffer_(number),
       programDirectory_(programDirectory),
-      player_(std::make_unique<orvelin::media::AlsaPlayer>()),
-      recorder_(std::make_unique<GreetingRecorder>()) {
+      greeting_(std::make_unique<GreetingPlayer>()) {
     if (!programDirectory_.empty() && programDirectory_.back() != '/') programDirectory_ += '/';
     setWindowTitle("History");
     setModal(true);
@@ -251,10 +233,16 @@ TCallerDialog::TCallerDialog(char* number, const std::string& programDirectory, 
     lookup_ = toolButton(p3, "SpeedButton2", "Lookup", "Lookup");
     sms_ = toolButton(p3, "SpeedButton3", "SMS", "SMS");
     mail_ = toolButton(p3, "SpeedButton4", "E-Mail", "E-Mail");
+    // The buttons share one width, and the row without one keeps its room, so the four
+    // edits end in line.
+    int buttonWidth = 0;
+    for (QToolButton* b : {lookup_, sms_, mail_}) buttonWidth = std::max(buttonWidth, b->sizeHint().width());
     const auto row = [&](const char* label, QLineEdit* edit, QToolButton* button) {
         auto* line = new QHBoxLayout;
         line->addWidget(edit);
-        if (button) line->addWidget(button);
+        QWidget* beside = button ? button : new QWidget(p3);
+        beside->setFixedWidth(buttonWidth);
+        line->addWidget(beside);
         info->addRow(label, line);
     };
     row("Caller number", number_, lookup_);
@@ -292,30 +280,12 @@ TCallerDialog::TCallerDialog(char* number, const std::string& programDirectory, 
     for (QCheckBox* c : {rejectFax_, rejectMessage_, personalVoice_}) groupBox->addWidget(c);
     connect(personalVoice_, &QCheckBox::clicked, this, [this] { PersonalVoiceClick(); });
     auto* media = new QHBoxLayout;
-    constexpr const char* kPlayerHint = "Play - Stop - Back - Record";
-    for (const char* name : {"Play", "Stop", "Back", "Record"}) {
-        auto* b = toolButton(group, name, name, kPlayerHint);
+    for (QToolButton* b : greetingButtons(group, [this](GreetingButton action) {
+             greeting_->Press(action, playerOpen_ ? playerFile_ : std::string(),
+                              [this] { recordClick(); });
+         }))
         media->addWidget(b);
-        if (std::strcmp(name, "Play") == 0)
-            connect(b, &QToolButton::clicked, this, [this] {
-                if (!recorder_->Recording() && playerOpen_ && !playerFile_.empty())
-                    player_->PlayFile(playerFile_);
-            });
-        else if (std::strcmp(name, "Back") == 0)
-            connect(b, &QToolButton::clicked, this, [this] {
-                // Back to the start: a greeting that plays starts over.
-                recorder_->Stop();
-                if (player_->Playing() && playerOpen_ && !playerFile_.empty())
-                    player_->PlayFile(playerFile_);
-            });
-        else if (std::strcmp(name, "Record") == 0)
-            connect(b, &QToolButton::clicked, this, [this] { recordClick(); });
-        else
-            connect(b, &QToolButton::clicked, this, [this] {
-                player_->Stop();
-                recorder_->Stop();
-            });
-    }
+    media->addStretch(1);
     groupBox->addLayout(media);
     answer->addRow(group);
 
@@ -331,7 +301,7 @@ TCallerDialog::TCallerDialog(char* number, const std::string& programDirectory, 
         connect(b, &QToolButton::clicked, this, [this, edit, programs] {
             const QString path = browseForFile(this, edit->text(), programs);
             if (path.isEmpty()) return;
-            edit->setText(qs(cutText(ss(path), kProgramBytes)));
+            edit->setText(fromUtf8(cutText(toUtf8(path), kProgramBytes)));
             edit->setModified(true);
         });
         auto* line = new QHBoxLayout;
@@ -359,7 +329,7 @@ TCallerDialog::TCallerDialog(char* number, const std::string& programDirectory, 
     auto* box = new QVBoxLayout(this);
     box->setContentsMargins(0, 0, 0, 0);
     box->addWidget(bar);
-    box->addWidget(pages_, 1);
+    box->addWidget(scrolling(pages_), 1);
     connect(pages_, &QTabWidget::currentChanged, this, [this] {
         syncPrint();
         setCaption();
@@ -371,10 +341,14 @@ TCallerDialog::TCallerDialog(char* number, const std::string& programDirectory, 
 
     std::string text;
     // No terminator within the field's 25 bytes and the one after: the key is longer than
-    // the field, and a save would write a second, shortened key beside it.
+    // the field. The whole name is shown and kept, read-only, so a save writes that key.
     cutNumber_ = buffer_ && strnlen(buffer_, kNumberBytes + 1) > kNumberBytes;
-    if (buffer_) text = cutText(std::string(buffer_, strnlen(buffer_, kNumberBytes)), kNumberBytes);
-    number_->setText(qs(text));
+    if (cutNumber_) {
+        text = cutText(std::string(buffer_, strnlen(buffer_, kLongKeyBytes)), kLongKeyBytes);
+    } else if (buffer_) {
+        text = cutText(std::string(buffer_, strnlen(buffer_, kNumberBytes)), kNumberBytes);
+    }
+    number_->setText(fromUtf8(text));
     initialNumber_ = text;
     placeForm(*this, left, top, height, width);
     if (text == "Unknown" || text == "Unlisted") {
@@ -437,7 +411,7 @@ void TCallerDialog::fillHistory(const unsigned char* ring, int count, int head) 
             QDateTime::fromSecsSinceEpoch(qint64(le32(r + 20)) - qint64(kUnixFrom1901)).toLocalTime();
         QString time = locale.toString(at.date(), QLocale::ShortFormat);
         if (at.time() != QTime(0, 0)) time += " " + locale.toString(at.time(), QLocale::LongFormat);
-        auto* item = new QTreeWidgetItem({time, qs(fieldText(r, 119, 25)), qs(fieldText(r, 194, 129))});
+        auto* item = new QTreeWidgetItem({time, fromUtf8(fieldText(r, 119, 25)), fromUtf8(fieldText(r, 194, 129))});
         const std::uint32_t state = le32(r + 28);
         const int kind = callType(unsigned(r[36] | r[37] << 8));
         item->setData(0, Qt::UserRole, int(state));
@@ -455,12 +429,18 @@ void TCallerDialog::loadNotes() {
     const std::string notes = platform::joinPath(programDirectory_, "Notes",
                                                  platform::fileKey(numberText()) + ".rtf");
     std::error_code ec;
+    notesNotShown_ = false;
+    if (!std::filesystem::exists(notes, ec)) return;
+    // A file the editor cannot show is left as it is by a save that did not edit the notes.
+    notesNotShown_ = true;
     if (!std::filesystem::is_regular_file(notes, ec) ||
         std::filesystem::file_size(notes, ec) > kMaxNotesBytes)
         return;
     std::ifstream in(notes, std::ios::binary);
     const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (!in.good() && !in.eof()) return;
     loadNoteDocument(*note_->document(), bytes);
+    notesNotShown_ = false;
 }
 
 bool TCallerDialog::loadValues() {
@@ -470,9 +450,9 @@ bool TCallerDialog::loadValues() {
     const std::uint32_t infoMask = product ? product->readDword("Info Mask", 1) : 1;
     sms_->setEnabled((infoMask & 0x18) == 0x18);
     const platform::RegNode* key = loaded ? root.subkey(callerKey(numberText())) : nullptr;
-    if (!key || !safeKey(numberText())) return false;
+    if (!key || !orvelin::settings::isSafeCallerKey(numberText())) return false;
     const auto text = [key](const char* name, std::size_t bytes) {
-        return qs(cutText(key->string(name).value_or(""), bytes));
+        return fromUtf8(cutText(key->string(name).value_or(""), bytes));
     };
     name_->setText(text("Name", kNameBytes));
     cellular_->setText(text("Cellular", kNumberBytes));
@@ -488,8 +468,9 @@ bool TCallerDialog::loadValues() {
     to_->setTime(hhmm((reject >> 16) & 0xFFF));
     const int mode = int((reject >> 28) & 7);
     actions_->setCurrentIndex(mode <= 5 ? mode : -1);
-    if (const platform::RegValue* v = key->value("Launch"); v && !v->data.empty())
-        enableLaunch_->setChecked(v->data[0] != 0);
+    // A value the key does not hold shows its default, never what the form showed before.
+    const platform::RegValue* launch = key->value("Launch");
+    enableLaunch_->setChecked(launch && !launch->data.empty() && launch->data[0] != 0);
     const platform::RegValue* line = key->value("LaunchLine");
     const int lineByte = line && line->data.size() == 1 ? line->data[0] : 0;
     lines_->setCurrentIndex(11);
@@ -499,11 +480,17 @@ bool TCallerDialog::loadValues() {
     services_->setCurrentIndex(0);
     for (int i = 0; i < 6; ++i)
         if (kServiceCips[i] == cip) services_->setCurrentIndex(i);
-    if (const platform::RegValue* v = key->value("PersonalMsg"))
-        personalVoice_->setChecked(v->data.size() == 1 ? v->data[0] != 0
-                                                       : key->readDword("PersonalMsg", 0) != 0);
-    if (key->value("RejectMsg")) rejectMessage_->setChecked(key->readDword("RejectMsg", 0) != 0);
-    if (personalVoice_->isChecked()) openGreeting();
+    const platform::RegValue* personal = key->value("PersonalMsg");
+    personalVoice_->setChecked(personal && (personal->data.size() == 1
+                                                ? personal->data[0] != 0
+                                                : key->readDword("PersonalMsg", 0) != 0));
+    rejectMessage_->setChecked(key->readDword("RejectMsg", 0) != 0);
+    if (personalVoice_->isChecked()) {
+        openGreeting();
+    } else {
+        greeting_->Halt();
+        playerOpen_ = false;
+    }
     return true;
 }
 
@@ -521,8 +508,8 @@ void TCallerDialog::followNumber(const std::string& number) {
 
 bool TCallerDialog::adoptExistingCaller() {
     const std::string number = numberText();
-    if (!initialNumber_.empty() || number.empty() || !safeKey(number) ||
-        sameKeyName(number, adopted_))
+    if (!initialNumber_.empty() || number.empty() || !orvelin::settings::isSafeCallerKey(number) ||
+        platform::sameKeyName(number, adopted_))
         return false;
     platform::RegNode root;
     if (!platform::Hive::atDefaultPath().load(root).ok() || !root.subkey(callerKey(number)))
@@ -540,15 +527,37 @@ bool TCallerDialog::adoptExistingCaller() {
         edit->setText(text);
         edit->setModified(true);
     }
-    if (!note_->document()->isModified()) loadNotes();
+    adoptNotes();
     setCaption();
     return true;
 }
 
+void TCallerDialog::adoptNotes() {
+    QTextDocument& document = *note_->document();
+    // Text typed before any caller's notes were shown is the user's own: it follows every
+    // adopted number, after that caller's notes, so a save replaces nothing unseen.
+    if (!callerNotesShown_ && document.isModified() && !document.isEmpty())
+        typedNotes_ = QTextDocumentFragment(&document);
+    callerNotesShown_ = true;
+    document.clear();
+    loadNotes();
+    if (typedNotes_.isEmpty()) {
+        document.setModified(false);
+        return;
+    }
+    QTextCursor cursor(&document);
+    cursor.movePosition(QTextCursor::End);
+    if (!document.isEmpty()) cursor.insertBlock();
+    cursor.insertFragment(typedNotes_);
+    document.setModified(true);
+}
+
 void TCallerDialog::CallerNumberExit() {
-    if (closing_) return;
+    // The box of a refused save takes the focus from the field: one box says it.
+    if (closing_ || refusingNumber_) return;
     const std::string number = numberText();
     if (number.empty()) {
+        const QScopedValueRollback<bool> refusing(refusingNumber_, true);
         message(kEmpty);
         return;
     }
@@ -588,29 +597,27 @@ void TCallerDialog::PersonalVoiceClick() {
     if (personalVoice_->isChecked()) {
         openGreeting();
     } else {
-        player_->Stop();
+        greeting_->Halt();
         playerOpen_ = false;
     }
 }
 
 void TCallerDialog::recordClick() {
-    player_->Stop();
-    recorder_->Stop();
+    greeting_->Halt();
     if (!orvelin::media::ReadWaveSound(platform::joinPath(programDirectory_, "Answer", "Ding.wav"))) {
         message(kMediaError);
         return;
     }
     if (playerFile_.empty()) playerFile_ = defaultGreeting(fileKey_);
-    if (recorder_->Start() != 0) {
+    if (greeting_->Record() != 0) {
         message(kMediaError);
         return;
     }
     playerOpen_ = true;
-    recorded_ = true;
 }
 
 bool TCallerDialog::refuse(const std::string& text, QLineEdit* field) {
-    if (text.empty() || safeKey(text)) return false;
+    if (text.empty() || orvelin::settings::isSafeCallerKey(text)) return false;
     pages_->setCurrentWidget(findChild<QWidget*>("Page3"));
     field->setFocus();
     message(kUnsafe);
@@ -620,13 +627,11 @@ bool TCallerDialog::refuse(const std::string& text, QLineEdit* field) {
 void TCallerDialog::OKClick() {
     const std::string number = numberText();
     if (number.empty()) {
+        if (refusingNumber_) return;
+        const QScopedValueRollback<bool> refusing(refusingNumber_, true);
         pages_->setCurrentWidget(findChild<QWidget*>("Page3"));
         number_->setFocus();
         message(kEmpty);
-        return;
-    }
-    if (cutNumber_) {
-        message(kTooLong);
         return;
     }
     if (refuse(number, number_) || refuse(trimmed(cellular_->text()), cellular_)) return;
@@ -659,20 +664,23 @@ bool TCallerDialog::SaveCaller() {
     const bool changed = number != initialNumber_;
     // Saved without leaving the number field: the greeting still follows the number.
     followNumber(number);
-    recorder_->Stop();
-    if (!playerFile_.empty() && personalVoice_->isChecked() && recorded_) {
-        const GreetingRecorder::SaveResult saved = recorder_->Save(playerFile_);
+    greeting_->Halt();
+    bool keptRecording = false;
+    if (!playerFile_.empty() && personalVoice_->isChecked() && greeting_->HasRecording()) {
+        const GreetingRecorder::SaveResult saved = greeting_->Keep(playerFile_);
+        keptRecording = saved == GreetingRecorder::SaveResult::Saved;
         if (saved == GreetingRecorder::SaveResult::NothingRecorded) message(kNothingRecorded);
         if (saved == GreetingRecorder::SaveResult::Failed) message(kMediaError);
     }
     // Only the letter case changed: the hive holds one key for both spellings.
-    const bool respelled = changed && !initialNumber_.empty() && sameKeyName(number, initialNumber_);
+    const bool respelled = changed && !initialNumber_.empty() && platform::sameKeyName(number, initialNumber_);
 
-    bool writeAll = false;
+    bool writeAll = false, targetExisted = false;
     const std::string cellular = trimmed(cellular_->text());
     const platform::RegResult r =
         platform::Hive::atDefaultPath().update([&](platform::RegNode& root) -> platform::RegResult {
-            writeAll = !root.subkey(callerKey(number)) || changed;
+            targetExisted = root.subkey(callerKey(number)) != nullptr;
+            writeAll = !targetExisted || changed;
             if (respelled) respellKey(root, std::string(orvelin::settings::kCallersKey), initialNumber_, number);
             platform::RegNode* key = root.createSubkey(callerKey(number));
             if (!key) return {platform::RegStatus::InvalidName, callerKey(number)};
@@ -681,7 +689,7 @@ bool TCallerDialog::SaveCaller() {
                 {"LaunchAtCall", onCallRun_}, {"AtCallParam", onCallParams_},
                 {"LaunchAtClear", onClearRun_}, {"AtClearParam", onClearParams_}};
             for (const auto& [value, edit] : texts)
-                if (writeAll || edit->isModified()) key->setString(value, ss(edit->text()));
+                if (writeAll || edit->isModified()) key->setString(value, toUtf8(edit->text()));
             key->setDword("PersonalMsg", personalVoice_->isChecked() ? 1 : 0);
             key->setDword("RejectMsg", rejectMessage_->isChecked() ? 1 : 0);
             const int action = actions_->currentIndex();
@@ -698,10 +706,10 @@ bool TCallerDialog::SaveCaller() {
             const int service = services_->currentIndex();
             key->setDword("LaunchCIP", service >= 0 ? kServiceCips[service] : 0xFFFFFFFFu);
             // The old key goes only once the new one is written.
-            if (changed && !respelled && !initialNumber_.empty() && safeKey(initialNumber_))
+            if (changed && !respelled && !initialNumber_.empty() && orvelin::settings::isSafeCallerKey(initialNumber_))
                 root.deleteSubkey(callerKey(initialNumber_));
             if (writeAll || cellular_->isModified()) {
-                if (!loadedCellular_.empty() && safeKey(loadedCellular_)) {
+                if (!loadedCellular_.empty() && orvelin::settings::isSafeCallerKey(loadedCellular_)) {
                     // A link may share its key with a caller: only the link goes.
                     if (platform::RegNode* link = root.subkey(callerKey(loadedCellular_))) {
                         link->deleteValue("Link");
@@ -719,11 +727,14 @@ bool TCallerDialog::SaveCaller() {
         std::fprintf(stderr, "settings library: %s\n", r.message.c_str());
         return false;
     }
-    if (writeAll || note_->document()->isModified()) {
+    // A rename onto another caller's key leaves that caller's greeting where it is.
+    if (changed && !initialNumber_.empty() && (!targetExisted || respelled))
+        carryGreeting(initialNumber_, number, keptRecording);
+    if (note_->document()->isModified() || (writeAll && !notesNotShown_)) {
         const std::string dir = platform::joinPath(programDirectory_, "Notes");
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
-        QSaveFile file(qs(platform::joinPath(dir, platform::fileKey(number) + ".rtf")));
+        QSaveFile file(fromUtf8(platform::joinPath(dir, platform::fileKey(number) + ".rtf")));
         if (file.open(QIODevice::WriteOnly)) {
             const std::string rtf = noteDocumentRtf(*note_->document());
             file.write(rtf.data(), qint64(rtf.size()));
@@ -733,20 +744,40 @@ bool TCallerDialog::SaveCaller() {
     return true;
 }
 
+void TCallerDialog::carryGreeting(const std::string& from, const std::string& to,
+                                  bool recorded) {
+    // The program plays a caller's greeting from the file named by its number, so a renamed
+    // caller's greeting goes with it, unless one was just recorded under the new number.
+    const std::string oldFile = defaultGreeting(platform::fileKey(from));
+    const std::string newFile = defaultGreeting(platform::fileKey(to));
+    std::error_code ec;
+    if (oldFile == newFile || !std::filesystem::exists(oldFile, ec)) return;
+    if (recorded && playerFile_ == newFile) return;
+    std::filesystem::rename(oldFile, newFile, ec);
+    if (ec)
+        std::fprintf(stderr, "settings library: the greeting %s could not be moved to %s: %s\n",
+                     oldFile.c_str(), newFile.c_str(), ec.message().c_str());
+}
+
 void TCallerDialog::SpeedButton2Click() {
     QApplication::clipboard()->setText(number_->text());
     platform::RegNode root;
-    if (!platform::Hive::atDefaultPath().load(root).ok()) return;
-    const platform::RegNode* product = root.subkey(orvelin::settings::kProductKey);
-    if (!product) return;
-    const std::string title = product->string("LookupWindow", kProgramBytes).value_or("");
-    const std::string app = product->string("LookupApp", kProgramBytes).value_or("");
+    const platform::RegNode* product = platform::Hive::atDefaultPath().load(root).ok()
+                                           ? root.subkey(orvelin::settings::kProductKey)
+                                           : nullptr;
+    const std::string title =
+        product ? product->string("LookupWindow", kProgramBytes).value_or("") : "";
+    const std::string app = product ? product->string("LookupApp", kProgramBytes).value_or("") : "";
     // The number goes into the first "%s" inside one word, never splitting the command.
-    const platform::Placeholder number[] = {{"%s", ss(number_->text())}};
+    const platform::Placeholder number[] = {{"%s", toUtf8(number_->text())}};
     const std::vector<std::string> words = platform::substitutePlaceholders(
         platform::splitCommandLine(app), number, platform::Occurrences::First);
-    if (!title.empty() && platform::raiseTopLevelWindow(title)) return;
-    if (words.empty()) return;
+    if (!title.empty() && platform::raiseTopLevelWindow(title, platform::TitleMatch::IgnoreCase))
+        return;
+    if (words.empty()) {
+        message(kNoLookup);
+        return;
+    }
     start(words);
 }
 
@@ -765,13 +796,14 @@ void TCallerDialog::start(const std::vector<std::string>& argv) {
 }
 
 void TCallerDialog::BtnPrintClick() {
-    // The client area as it is shown, printed at the size it has on the screen.
+    // The client area as it is shown, printed at the size it has on the screen, or smaller
+    // where that would not fit the page: always one whole page.
     const QPixmap image = grab();
     QPrinter printer(QPrinter::HighResolution);
-    const QString file = qEnvironmentVariable("ORVELIN_PRINT_FILE");
-    if (!file.isEmpty()) {
+    const std::string file = printToFileForTests();
+    if (!file.empty()) {
         printer.setOutputFormat(QPrinter::PdfFormat);
-        printer.setOutputFileName(file);
+        printer.setOutputFileName(fromUtf8(file));
     } else if (QPrinterInfo::defaultPrinter().isNull()) {
         message(kNoPrinter);
         return;
@@ -781,8 +813,14 @@ void TCallerDialog::BtnPrintClick() {
         message(kPrintFailed);
         return;
     }
-    painter.scale(double(printer.logicalDpiX()) / logicalDpiX(),
-                  double(printer.logicalDpiY()) / logicalDpiY());
+    const double sx = double(printer.logicalDpiX()) / logicalDpiX();
+    const double sy = double(printer.logicalDpiY()) / logicalDpiY();
+    const QSizeF size = image.deviceIndependentSize();
+    const QRect page = printer.pageLayout().paintRectPixels(printer.resolution());
+    double fit = 1.0;
+    if (size.width() > 0 && size.height() > 0)
+        fit = std::min({1.0, page.width() / (size.width() * sx), page.height() / (size.height() * sy)});
+    painter.scale(sx * fit, sy * fit);
     painter.drawPixmap(0, 0, image);
     if (!painter.end()) message(kPrintFailed);
 }
@@ -798,7 +836,7 @@ void TCallerDialog::SpeedButton3Click() {
     }
     timer1_->stop();
     hide();
-    const std::string text = ss(cellular_->text());
+    const std::string text = toUtf8(cellular_->text());
     const int rc = send(0x2020, text.c_str());
     show();
     raise();
@@ -806,17 +844,13 @@ void TCallerDialog::SpeedButton3Click() {
     if (rc < 0) message(kInternal);
 }
 
-void TCallerDialog::Timer1Timer() {
-    if (QApplication::activeModalWidget() != this || QApplication::activePopupWidget()) return;
-    activateWindow();
-}
+void TCallerDialog::Timer1Timer() { keepActive(*this); }
 
 void TCallerDialog::done(int result) {
     if (!closing_) {
         closing_ = true;
         timer1_->stop();
-        player_->Stop();
-        recorder_->Stop();
+        greeting_->Halt();
     }
     QDialog::done(result == QDialog::Accepted ? result : 2);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QTextDocumentFragment>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,13 +18,9 @@ class QTimer;
 class QToolButton;
 class QTreeWidget;
 
-namespace orvelin::media {
-class AlsaPlayer;
-}
-
 namespace tessaly {
 
-class GreetingRecorder;
+class GreetingPlayer;
 
 class TCallerDialog : public QDialog {
   public:
@@ -45,12 +42,14 @@ class TCallerDialog : public QDialog {
     std::string defaultGreeting(const std::string& fileKey) const;
     void followNumber(const std::string& number);
     bool adoptExistingCaller();
+    void adoptNotes();
     void CallerNumberExit();
     void setCaption();
     void openGreeting();
     void OKClick();
     void CancelClick();
     bool SaveCaller();
+    void carryGreeting(const std::string& from, const std::string& to, bool recorded);
     void SpeedButton2Click();
     void SpeedButton3Click();
     void SpeedButton4Click();
@@ -74,9 +73,12 @@ class TCallerDialog : public QDialog {
     std::string fileKey_;
     std::string adopted_;     // the known caller a new caller's number turned out to name
     bool cutNumber_ = false;  // opened on a key longer than the number field
+    bool callerNotesShown_ = false;  // the editor has shown a caller's notes file
+    bool notesNotShown_ = false;     // the caller's notes file exists but could not be shown
+    QTextDocumentFragment typedNotes_;  // notes typed in Add before the number named a caller
     bool playerOpen_ = false;
-    bool recorded_ = false;
     bool closing_ = false;
+    bool refusingNumber_ = false;  // the box refusing an empty number is open
 
     QToolButton* print_ = nullptr;
     QTabWidget* pages_ = nullptr;
@@ -91,8 +93,7 @@ class TCallerDialog : public QDialog {
     QLineEdit *onCallRun_ = nullptr, *onCallParams_ = nullptr;
     QLineEdit *onClearRun_ = nullptr, *onClearParams_ = nullptr;
     QTimer* timer1_ = nullptr;
-    std::unique_ptr<orvelin::media::AlsaPlayer> player_;
-    std::unique_ptr<GreetingRecorder> recorder_;
+    std::unique_ptr<GreetingPlayer> greeting_;
 };
 
 }  // namespace tessaly

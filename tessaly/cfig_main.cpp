@@ -11,7 +11,9 @@
 #include <QSlider>
 #include <QStatusBar>
 #include <QStatusTipEvent>
+#include <QPainter>
 #include <QStyle>
+#include <QStyleOptionSlider>
 #include <QTabWidget>
 #include <QTimer>
 #include <QToolButton>
@@ -24,7 +26,9 @@
 #include "platform/registry.h"
 #include "settings/settings_store.h"
 #include "tessaly/file_browse.h"
+#include "tessaly/form_focus.h"
 #include "tessaly/placement.h"
+#include "tessaly/text_edit_limit.h"
 #include "tessaly/volume_control.h"
 
 namespace tessaly {
@@ -38,33 +42,18 @@ using orvelin::media::S_OK;
 constexpr const char* kCaption = "Orvelin configuration";
 constexpr const char* kSaveFailed = "An error occured while trying to save your settings.";
 constexpr int kSayWhatChars = 64;
-
-QString qs(const std::string& s) { return QString::fromStdString(s); }
-std::string ss(const QString& s) { return s.toStdString(); }
+constexpr const char* kNoMicrophone = "The sound system has no microphone level to set.";
 
 void hint(QWidget* w, const char* text) {
     w->setToolTip(text);
     w->setStatusTip(text);
 }
 
-// Cuts what the user typed to what the program can read: at most `chars` characters and
-// `bytes` - 1 bytes of UTF-8, never inside a character. Texts loaded from the hive are
-// left as they are.
-void limitInput(QLineEdit* edit, std::size_t bytes, int chars = 32767) {
-    QObject::connect(edit, &QLineEdit::textEdited, edit, [edit, bytes, chars](const QString& t) {
-        QString cut = t.left(chars);
-        while (std::size_t(cut.toUtf8().size()) > bytes - 1) cut.chop(cut.back().isLowSurrogate() ? 2 : 1);
-        if (cut == t) return;
-        const int cursor = edit->cursorPosition();
-        edit->setText(cut);
-        edit->setCursorPosition(std::min<int>(cursor, int(cut.size())));
-    });
-}
-
+// `bytes` counts the terminator the program's buffer keeps.
 QLineEdit* lineEdit(const char* name, QWidget* parent, std::size_t bytes) {
     auto* e = new QLineEdit(parent);
     e->setObjectName(name);
-    limitInput(e, bytes);
+    limitTyping(e, bytes - 1);
     return e;
 }
 
@@ -76,8 +65,31 @@ QLineEdit* stripEdit(const char* name, QWidget* parent) {
     return e;
 }
 
+// A vertical bar whose position 0 is at the top and means the most (highest pitch,
+// fastest, loudest). Its groove fills from the bottom up to the handle, so the bar shows
+// the level it holds.
+class LevelBar : public QSlider {
+  public:
+    using QSlider::QSlider;
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        QStyleOptionSlider option;
+        initStyleOption(&option);
+        // Drawn as an upright bar at the mirrored position: the handle stays where it is,
+        // and the style fills the groove from the bottom.
+        option.upsideDown = !option.upsideDown;
+        option.sliderPosition = option.maximum - option.sliderPosition + option.minimum;
+        option.sliderValue = option.maximum - option.sliderValue + option.minimum;
+        option.subControls = QStyle::SC_SliderGroove | QStyle::SC_SliderHandle;
+        if (tickPosition() != NoTicks) option.subControls |= QStyle::SC_SliderTickmarks;
+        style()->drawComplexControl(QStyle::CC_Slider, &option, &painter, this);
+    }
+};
+
 QSlider* trackBar(const char* name, int position, QWidget* parent) {
-    auto* bar = new QSlider(Qt::Vertical, parent);
+    auto* bar = new LevelBar(Qt::Vertical, parent);
     bar->setObjectName(name);
     bar->setRange(0, 10);
     bar->setTickInterval(1);
@@ -93,7 +105,7 @@ QSlider* trackBar(const char* name, int position, QWidget* parent) {
 QString stripText(std::uint8_t b) { return b == 0 ? QString() : QString::number(b); }
 
 std::string engineCaption(const QComboBox* engines) {
-    return engines->currentIndex() < 0 ? std::string() : ss(engines->currentText());
+    return engines->currentIndex() < 0 ? std::string() : toUtf8(engines->currentText());
 }
 
 }  // namespace
@@ -126,7 +138,7 @@ TCfigForm::TCfigForm(const std::string&, int left, int top, int height, int widt
 
     pages_ = new QTabWidget(this);
     pages_->setObjectName("PageControl1");
-    layout->addWidget(pages_, 1);
+    layout->addWidget(scrolling(pages_), 1);
     const auto addPage = [this](std::size_t i) {
         auto* page = new QWidget(pages_);
         page->setObjectName(kOptionPages[i]);
@@ -147,6 +159,8 @@ TCfigForm::TCfigForm(const std::string&, int left, int top, int height, int widt
 
     placeForm(*this, left, top, height, width);
     loadSettings();
+    // The installed voices are listed whether or not the settings could be read.
+    fillEngines();
 
     connect(ignore, &QToolButton::clicked, this, [this] { FileExit(); });
     connect(save, &QToolButton::clicked, this, [this] { SaveAndCloseClick(); });
@@ -214,11 +228,16 @@ void TCfigForm::buildVoicePage(QWidget* page) {
     uLawALaw_->addItems({"ALaw - Europe, Africa, South America", "uLaw - USA, Japan"});
     hint(uLawALaw_, "Use ALaw for Europe, uLaw for USA");
     box->addWidget(uLawALaw_);
-    auto* wizard = new QToolButton(page);
-    wizard->setObjectName("SpeedButton1");
-    wizard->setText("Run MS Microphone Wizard");
-    connect(wizard, &QToolButton::clicked, this, [this] { SpeedButton1Click(); });
-    box->addWidget(wizard);
+    auto* microphone = new QToolButton(page);
+    microphone->setObjectName("SpeedButton1");
+    microphone->setText("Run MS Microphone Wizard");
+    connect(microphone, &QToolButton::clicked, this, [this] { SpeedButton1Click(); });
+    // Without a microphone level on the mixer the button is off from the start, and says why.
+    if (!TVolumeControl().Open()) {
+        microphone->setEnabled(false);
+        hint(microphone, kNoMicrophone);
+    }
+    box->addWidget(microphone);
     box->addStretch();
 }
 
@@ -238,7 +257,7 @@ void TCfigForm::buildSpeechPage(QWidget* page) {
     grid->addWidget(new QLabel("Say what?", page), 3, 0, 1, 2);
     sayWhat_ = new QLineEdit(page);
     sayWhat_->setObjectName("SayWhat");
-    limitInput(sayWhat_, kSayWhatBytes, kSayWhatChars);
+    limitTyping(sayWhat_, kSayWhatBytes - 1, kSayWhatChars);
     hint(sayWhat_, "Insert a leading text ahead of the callers number or name");
     grid->addWidget(sayWhat_, 4, 0);
     auto* test = new QToolButton(page);
@@ -352,7 +371,6 @@ void TCfigForm::loadSettings() {
     }
     values_ = readOptions(key->node());
     showSettings();
-    fillEngines();
     settingsLoaded_ = true;
 }
 
@@ -368,16 +386,16 @@ void TCfigForm::showSettings() {
     n3_->setText(stripText(values_.strip[1]));
     n2_->setText(stripText(values_.strip[2]));
     for (int i = 0; i < 10; ++i) discrete_[i]->setChecked(values_.discrete >> i & 1);
-    onCallRun_->setText(qs(values_.onCallRun));
-    onCallParams_->setText(qs(values_.onCallParams));
-    onClearRun_->setText(qs(values_.afterCallRun));
-    onClearParams_->setText(qs(values_.afterCallParams));
-    sayWhat_->setText(qs(values_.sayWhat));
-    auth_->setText(qs(values_.auth));
-    callCenter_->setText(qs(values_.callCenter));
-    cellulars_->setText(qs(values_.cellulars));
-    lookupWindow_->setText(qs(values_.lookupWindow));
-    lookupApp_->setText(qs(values_.lookupApp));
+    onCallRun_->setText(fromUtf8(values_.onCallRun));
+    onCallParams_->setText(fromUtf8(values_.onCallParams));
+    onClearRun_->setText(fromUtf8(values_.afterCallRun));
+    onClearParams_->setText(fromUtf8(values_.afterCallParams));
+    sayWhat_->setText(fromUtf8(values_.sayWhat));
+    auth_->setText(fromUtf8(values_.auth));
+    callCenter_->setText(fromUtf8(values_.callCenter));
+    cellulars_->setText(fromUtf8(values_.cellulars));
+    lookupWindow_->setText(fromUtf8(values_.lookupWindow));
+    lookupApp_->setText(fromUtf8(values_.lookupApp));
     // The track bars keep their design positions: they show the user's moves only.
 }
 
@@ -385,14 +403,14 @@ void TCfigForm::fillEngines() {
     CTTSEnum modes;
     if (modes.Init() == S_OK) {
         orvelin::media::TTSModeInfo info;
-        while (modes.Next(info) == S_OK) engines_->addItem(qs(info.modeName));
+        while (modes.Next(info) == S_OK) engines_->addItem(fromUtf8(info.modeName));
     }
     if (engines_->count() == 0) {
         talking_->setChecked(false);
         talking_->setEnabled(false);
     }
     engines_->setCurrentIndex(
-        values_.speechEngine.empty() ? -1 : engines_->findText(qs(values_.speechEngine)));
+        values_.speechEngine.empty() ? -1 : engines_->findText(fromUtf8(values_.speechEngine)));
 }
 
 void TCfigForm::connectHandlers() {
@@ -465,19 +483,19 @@ bool TCfigForm::Applychanges1Click() {
         const auto bit = std::uint16_t(1u << i);
         v.discrete = discrete_[i]->isChecked() ? v.discrete | bit : v.discrete & ~bit;
     }
-    v.onCallRun = ss(onCallRun_->text());
-    v.onCallParams = ss(onCallParams_->text());
-    v.afterCallRun = ss(onClearRun_->text());
-    v.afterCallParams = ss(onClearParams_->text());
-    v.sayWhat = ss(sayWhat_->text());
-    v.auth = ss(auth_->text());
-    v.strip = {stripByte(ss(n1_->text())), stripByte(ss(n3_->text())),
-               stripByte(ss(n2_->text()))};
+    v.onCallRun = toUtf8(onCallRun_->text());
+    v.onCallParams = toUtf8(onCallParams_->text());
+    v.afterCallRun = toUtf8(onClearRun_->text());
+    v.afterCallParams = toUtf8(onClearParams_->text());
+    v.sayWhat = toUtf8(sayWhat_->text());
+    v.auth = toUtf8(auth_->text());
+    v.strip = {stripByte(toUtf8(n1_->text())), stripByte(toUtf8(n3_->text())),
+               stripByte(toUtf8(n2_->text()))};
     v.speechEngine = engineCaption(engines_);
-    v.callCenter = ss(callCenter_->text());
-    v.cellulars = ss(cellulars_->text());
-    v.lookupWindow = ss(lookupWindow_->text());
-    v.lookupApp = ss(lookupApp_->text());
+    v.callCenter = toUtf8(callCenter_->text());
+    v.cellulars = toUtf8(cellulars_->text());
+    v.lookupWindow = toUtf8(lookupWindow_->text());
+    v.lookupApp = toUtf8(lookupApp_->text());
 
     // One transaction: the settings are written whole or not at all.
     const platform::RegResult result =
@@ -495,11 +513,7 @@ bool TCfigForm::Applychanges1Click() {
     return true;
 }
 
-void TCfigForm::Timer1Timer() {
-    // Never over one of the form's own boxes or file dialogs.
-    if (QApplication::activeModalWidget() != this || QApplication::activePopupWidget()) return;
-    activateWindow();
-}
+void TCfigForm::Timer1Timer() { keepActive(*this); }
 
 void TCfigForm::browse(QLineEdit* edit, bool programs) {
     const QString path = browseForFile(this, edit->text(), programs);
@@ -562,26 +576,35 @@ void TCfigForm::SpeedButton2Click() {
 
 void TCfigForm::SpeedButton1Click() {
     // The microphone's level on the sound system's mixer.
-    QDialog wizard(this);
-    wizard.setWindowTitle("Microphone");
-    auto* box = new QVBoxLayout(&wizard);
-    auto* bar = new TVolumeControl(&wizard);
+    QDialog levels(this);
+    levels.setWindowTitle("Microphone");
+    auto* box = new QVBoxLayout(&levels);
+    auto* bar = new TVolumeControl(&levels);
     bar->setObjectName("MicrophoneVolume");
     if (!bar->Open()) {
-        findChild<QToolButton*>("SpeedButton1")->setEnabled(false);
+        auto* button = findChild<QToolButton*>("SpeedButton1");
+        button->setEnabled(false);
+        hint(button, kNoMicrophone);
+        platform::messageBox(kNoMicrophone, kCaption, platform::BoxButtons::Ok,
+                             platform::BoxIcon::Information, std::nullopt, this);
         return;
     }
+    // The mixer's range may be tens of thousands of steps: the keys move it by a hundredth
+    // and a tenth.
+    const int range = bar->maximum() - bar->minimum();
+    bar->setSingleStep(std::max(1, range / 100));
+    bar->setPageStep(std::max(1, range / 10));
     std::uint32_t volume = 0;
     if (bar->GetCurrentVolume(&volume)) bar->setValue(int(volume));
-    connect(bar, &QSlider::valueChanged, &wizard,
+    connect(bar, &QSlider::valueChanged, &levels,
             [bar](int v) { bar->SetVolume(static_cast<std::uint32_t>(v)); });
-    box->addWidget(new QLabel("Microphone volume", &wizard));
+    box->addWidget(new QLabel("Microphone volume", &levels));
     box->addWidget(bar);
-    auto* ok = new QToolButton(&wizard);
+    auto* ok = new QToolButton(&levels);
     ok->setText("OK");
-    connect(ok, &QToolButton::clicked, &wizard, &QDialog::accept);
+    connect(ok, &QToolButton::clicked, &levels, &QDialog::accept);
     box->addWidget(ok);
-    wizard.exec();
+    levels.exec();
 }
 
 }  // namespace tessaly

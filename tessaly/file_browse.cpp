@@ -5,9 +5,9 @@
 namespace tessaly {
 
 QString browseForFile(QWidget* parent, const QString& start, bool programs) {
-    static constexpr const char* kProgramFilter =
-        "Programs (*.exe, *.com) (*.com *.exe);;All files (*)";
-    static constexpr const char* kBatchFilter = "Batch files (*.bat) (*.bat);;Scripts (*.sh) (*.sh)";
+    // A filter's name ends with its patterns in parentheses, so each shows them once.
+    static constexpr const char* kProgramFilter = "Programs (*.exe *.com);;All files (*)";
+    static constexpr const char* kBatchFilter = "Batch files (*.bat);;Scripts (*.sh)";
     QString selected = programs ? "All files (*)" : QString();
     return QFileDialog::getOpenFileName(parent, QString(), start,
                                         programs ? kProgramFilter : kBatchFilter,

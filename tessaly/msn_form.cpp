@@ -20,8 +20,10 @@
 #include "media/alsa_player.h"
 #include "platform/message_box.h"
 #include "platform/registry.h"
-#include "tessaly/greeting_recorder.h"
+#include "tessaly/form_focus.h"
+#include "tessaly/greeting_player.h"
 #include "tessaly/placement.h"
+#include "tessaly/text_edit_limit.h"
 
 namespace tessaly {
 
@@ -54,6 +56,7 @@ constexpr const char* kMsnLabels[8] = {"MSN number",         "Display text",
                                        "Answer incoming calls", "Handle incoming fax",
                                        "Answering delay",    "Max recording time"};
 enum MsnRow { Number, Name, Popup, Log, Answer, Fax, Delay, MaxTime };
+constexpr int kColumnWidth = 164;
 
 QString hex(std::uint32_t v) { return "0x" + QString::number(v, 16).toUpper().rightJustified(4, '0'); }
 QString yesNo(bool b) { return b ? TMSNform::kYes : TMSNform::kNo; }
@@ -73,11 +76,7 @@ class CellDelegate : public QStyledItemDelegate {
             edit->setValidator(new QRegularExpressionValidator(
                 QRegularExpression(QString("[0-9]{0,%1}").arg(digits)), edit));
         } else {
-            const std::size_t bytes = row == Number ? kMsnNumberBytes : kMsnNameBytes;
-            QObject::connect(edit, &QLineEdit::textEdited, edit, [edit, bytes](const QString& t) {
-                const QString cut = QString::fromStdString(cutText(t.toStdString(), bytes));
-                if (cut != t) edit->setText(cut);
-            });
+            limitTyping(edit, row == Number ? kMsnNumberBytes : kMsnNameBytes);
         }
         return edit;
     }
@@ -95,8 +94,7 @@ TMSNform::TMSNform(const std::string& programDirectory, int controllers, bool fa
     : QDialog(owner),
       programDirectory_(withSlash(programDirectory)),
       faxCapable_(faxCapable),
-      player_(std::make_unique<orvelin::media::AlsaPlayer>()),
-      recorder_(std::make_unique<GreetingRecorder>()) {
+      greeting_(std::make_unique<GreetingPlayer>()) {
     setWindowTitle("MSN settings");
     setModal(true);
     useToolWindowFrame(*this);
@@ -104,10 +102,14 @@ TMSNform::TMSNform(const std::string& programDirectory, int controllers, bool fa
     placeForm(*this, left, top, height, width);
 
     auto* bar = new QToolBar(this);
-    const auto tool = [&](const char* name, const char* hint, auto handler) {
+    // Ignore and Save show their pictures, so that every button fits the narrowest form.
+    const auto tool = [&](const char* name, const char* hint, QStyle::StandardPixmap icon,
+                          auto handler) {
         auto* b = new QToolButton(bar);
         b->setObjectName(name);
         b->setText(name);
+        b->setIcon(style()->standardIcon(icon));
+        b->setToolButtonStyle(Qt::ToolButtonIconOnly);
         b->setToolTip(hint);
         b->setStatusTip(hint);
         b->setFocusPolicy(Qt::NoFocus);
@@ -115,14 +117,13 @@ TMSNform::TMSNform(const std::string& programDirectory, int controllers, bool fa
         bar->addWidget(b);
         return b;
     };
-    tool("Ignore", "Ignore & Close", [this] { IgnoreClick(); });
-    tool("Save", "Save & Close", [this] { SaveClick(); });
+    tool("Ignore", "Ignore & Close", QStyle::SP_DialogCancelButton, [this] { IgnoreClick(); });
+    tool("Save", "Save & Close", QStyle::SP_DialogSaveButton, [this] { SaveClick(); });
     bar->addSeparator();
-    constexpr const char* kPlayerHint = "Play - Stop - Back - Record";
-    tool("Play", kPlayerHint, [this] { playClick(); });
-    tool("Stop", kPlayerHint, [this] { stopClick(); });
-    tool("Back", kPlayerHint, [this] { backClick(); });
-    tool("Record", kPlayerHint, [this] { recordClick(); });
+    for (QToolButton* b : greetingButtons(bar, [this](GreetingButton action) {
+             greeting_->Press(action, playerFile_, [this] { recordClick(); });
+         }))
+        bar->addWidget(b);
 
     auto* split = new QSplitter(this);
     tree_ = new QTreeWidget(split);
@@ -132,8 +133,8 @@ TMSNform::TMSNform(const std::string& programDirectory, int controllers, bool fa
     grid_->setObjectName("StringGrid1");
     grid_->horizontalHeader()->hide();
     grid_->verticalHeader()->hide();
-    grid_->setColumnWidth(0, 164);
-    grid_->setColumnWidth(1, 164);
+    grid_->setColumnWidth(0, kColumnWidth);
+    grid_->setColumnWidth(1, kColumnWidth);
     grid_->verticalHeader()->setDefaultSectionSize(18);
     grid_->setSelectionMode(QAbstractItemView::SingleSelection);
     grid_->setEditTriggers(QAbstractItemView::AnyKeyPressed | QAbstractItemView::EditKeyPressed);
@@ -147,6 +148,7 @@ TMSNform::TMSNform(const std::string& programDirectory, int controllers, bool fa
         value->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
         grid_->setItem(row, 1, value);
     }
+    split->setStretchFactor(0, 0);
     split->setStretchFactor(1, 1);
     status_ = new QStatusBar(this);
     auto* box = new QVBoxLayout(this);
@@ -181,6 +183,31 @@ TMSNform::TMSNform(const std::string& programDirectory, int controllers, bool fa
     timer1_->setInterval(1000);
     connect(timer1_, &QTimer::timeout, this, [this] { Timer1Timer(); });
     timer1_->start();
+    grid_->viewport()->installEventFilter(this);
+    // The tree takes what it needs up to a quarter of the form; the grid the rest.
+    const int formWidth = QWidget::width();
+    const int treeWidth = std::min(tree_->sizeHint().width(), formWidth / 4);
+    split->setSizes({treeWidth, std::max(formWidth - treeWidth, 1)});
+}
+
+void TMSNform::fitColumns() {
+    // Each column keeps its design width where there is room. Where there is not, the
+    // labels keep the room they need and the values the rest, so neither is cut first.
+    const int room = grid_->viewport()->width();
+    if (room >= 2 * kColumnWidth) {
+        grid_->setColumnWidth(0, kColumnWidth);
+        grid_->setColumnWidth(1, kColumnWidth);
+        return;
+    }
+    int labels = 0;
+    const QFontMetrics metrics(grid_->font());
+    for (const char* const* set : {kMsnLabels, kControllerLabels})
+        for (int row = 0; row < 8; ++row)
+            labels = std::max(labels, metrics.horizontalAdvance(set[row]));
+    const int padding = 2 * grid_->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, grid_) + 8;
+    const int values = metrics.horizontalAdvance(hex(0x10012)) + padding;
+    grid_->setColumnWidth(0, std::max(1, std::min({kColumnWidth, labels + padding, room - values})));
+    grid_->setColumnWidth(1, std::max(room - grid_->columnWidth(0), 1));
 }
 
 TMSNform::~TMSNform() = default;
@@ -214,7 +241,7 @@ void TMSNform::TreeView1Change(QTreeWidgetItem* node) {
         setWindowTitle("Controller settings.");
     }
     const std::string greeting = greetingPath(n);
-    if (!recordingPending_) {
+    if (!greeting_->HasRecording()) {
         const std::string ding = programDirectory_ + "Answer/Ding.wav";
         openPlayerFile(std::filesystem::exists(greeting) ? greeting : ding);
     }
@@ -309,6 +336,7 @@ bool TMSNform::StringGrid1KeyPress(int row, int column) {
 }
 
 bool TMSNform::eventFilter(QObject* watched, QEvent* e) {
+    if (watched == grid_->viewport() && e->type() == QEvent::Resize) fitColumns();
     if (watched == grid_ && e->type() == QEvent::KeyPress) {
         const auto* key = static_cast<QKeyEvent*>(e);
         const bool acts = !key->text().isEmpty() && key->text()[0].isPrint();
@@ -339,10 +367,8 @@ void TMSNform::TreeView1Changing() {
 }
 
 bool TMSNform::savePendingRecording() {
-    if (!recordingPending_) return true;
-    recordingPending_ = false;
-    recorder_->Stop();
-    switch (recorder_->Save(playerFile_)) {
+    if (!greeting_->HasRecording()) return true;
+    switch (greeting_->Keep(playerFile_)) {
         case GreetingRecorder::SaveResult::Saved:
             return true;
         case GreetingRecorder::SaveResult::NothingRecorded:
@@ -362,41 +388,20 @@ void TMSNform::error(const char* text) {
                          std::nullopt, this);
 }
 
-void TMSNform::playClick() {
-    if (recorder_->Recording() || playerFile_.empty()) return;
-    player_->PlayFile(playerFile_);
-}
-
-void TMSNform::stopClick() {
-    player_->Stop();
-    recorder_->Stop();
-}
-
-void TMSNform::backClick() {
-    // Back to the start: a greeting that plays starts over.
-    recorder_->Stop();
-    if (player_->Playing() && !playerFile_.empty()) player_->PlayFile(playerFile_);
-}
-
 void TMSNform::recordClick() {
-    player_->Stop();
-    recorder_->Stop();
+    greeting_->Halt();
     if (!orvelin::media::ReadWaveSound(programDirectory_ + "Answer/Ding.wav")) {
         error(kMediaError);
         return;
     }
     playerFile_ = greetingPath(currentNode());
-    if (recorder_->Start() != 0) {
-        error(kMediaError);
-        return;
-    }
-    recordingPending_ = true;
+    if (greeting_->Record() != 0) error(kMediaError);
 }
 
 void TMSNform::IgnoreClick() {
     ignoring_ = true;
     changed_ = false;
-    recordingPending_ = false;
+    greeting_->Drop();
     close();
 }
 
@@ -406,8 +411,7 @@ void TMSNform::done(int result) {
     if (!closing_) {
         closing_ = true;
         timer1_->stop();
-        player_->Stop();
-        recorder_->Stop();
+        greeting_->Halt();
         if (!ignoring_) {
             TreeView1Changing();  // edits of the node shown count on every close
             FormCloseQuery();
@@ -439,9 +443,6 @@ bool TMSNform::SaveSettings() {
     return r.ok();
 }
 
-void TMSNform::Timer1Timer() {
-    if (QApplication::activeModalWidget() != this || QApplication::activePopupWidget()) return;
-    activateWindow();
-}
+void TMSNform::Timer1Timer() { keepActive(*this); }
 
 }  // namespace tessaly

@@ -13,13 +13,9 @@ class QTimer;
 class QTreeWidget;
 class QTreeWidgetItem;
 
-namespace orvelin::media {
-class AlsaPlayer;
-}
-
 namespace tessaly {
 
-class GreetingRecorder;
+class GreetingPlayer;
 class MsnGrid;
 
 class TMSNform : public QDialog {
@@ -48,10 +44,8 @@ class TMSNform : public QDialog {
     void FormCloseQuery();
     void Timer1Timer();
     void recordClick();
-    void playClick();
-    void stopClick();
-    void backClick();
 
+    void fitColumns();
     void showControllerMasks();
     void recomputeMasks();
     void toggle(int row);
@@ -66,7 +60,6 @@ class TMSNform : public QDialog {
     std::string programDirectory_;
     bool faxCapable_ = false;
     bool changed_ = false;
-    bool recordingPending_ = false;
     bool ignoring_ = false;
     bool closing_ = false;
     int current_ = -1;  // index of the MSN node shown, -1 for a controller node or none
@@ -77,8 +70,7 @@ class TMSNform : public QDialog {
     MsnGrid* grid_ = nullptr;
     QStatusBar* status_ = nullptr;
     QTimer* timer1_ = nullptr;
-    std::unique_ptr<orvelin::media::AlsaPlayer> player_;
-    std::unique_ptr<GreetingRecorder> recorder_;
+    std::unique_ptr<GreetingPlayer> greeting_;
 };
 
 }  // namespace tessaly

@@ -62,8 +62,9 @@ OptionsValues readOptions(const platform::RegNode& key) {
     };
     v.callCenter = orDefault("SMS Message Handler", kTextMessageBytes, "19100");
     v.cellulars = orDefault("Cellular Prefix", kTextMessageBytes, "9");
-    v.lookupWindow = orDefault("LookupWindow", kProgramBytes, "Telefonkatalogen versjon 4.99");
-    v.lookupApp = orDefault("LookupApp", kProgramBytes, "c:\\tele\\telekat.exe %s");
+    // No lookup program comes with the system: both stay empty until the user names one.
+    readText(key, "LookupWindow", kProgramBytes, v.lookupWindow);
+    readText(key, "LookupApp", kProgramBytes, v.lookupApp);
     return v;
 }
 

@@ -147,6 +147,7 @@ TEST(WindowRaise, FindsAnotherProgramsWindowByItsExactTitleAndBringsItForward) {
         Name kind;
         std::string windowTitle, wanted;
         bool found;
+        platform::TitleMatch match = platform::TitleMatch::Exact;
     };
     const std::string mueller = "Rufnummer M\xc3\xbcller";
     const Case cases[] = {
@@ -166,6 +167,12 @@ TEST(WindowRaise, FindsAnotherProgramsWindowByItsExactTitleAndBringsItForward) {
          "LookupWindow", false},
         {"letter case differs", false, false, false, true, Name::NetWmUtf8, "lookupwindow",
          "LookupWindow", false},
+        {"letter case differs, case ignored", false, false, false, true, Name::NetWmUtf8,
+         "lookupwindow", "LookupWindow", true, platform::TitleMatch::IgnoreCase},
+        {"Latin-1 name in capitals, case ignored", true, true, true, true, Name::WmNameLatin1,
+         "RUFNUMMER M\xdcLLER", mueller, true, platform::TitleMatch::IgnoreCase},
+        {"title longer than wanted, case ignored", false, false, false, true, Name::NetWmUtf8,
+         "lookupwindow 2", "LookupWindow", false, platform::TitleMatch::IgnoreCase},
         {"manager lists it, in a frame", true, true, true, true, Name::NetWmUtf8,
          "LookupWindow", "LookupWindow", true},
         {"manager lists it, minimised", true, true, true, false, Name::WmNameLatin1,
@@ -209,7 +216,7 @@ TEST(WindowRaise, FindsAnotherProgramsWindowByItsExactTitleAndBringsItForward) {
         other.sync();
         other.rootMessages();
 
-        EXPECT_EQ(platform::raiseTopLevelWindow(c.wanted), c.found);
+        EXPECT_EQ(platform::raiseTopLevelWindow(c.wanted, c.match), c.found);
 
         const std::vector<xcb_client_message_event_t> sent = other.rootMessages();
         if (c.found && c.manager) {
@@ -251,15 +258,19 @@ TEST(WindowRaise, WithoutADisplayOnlyOwnWindowsAreFound) {
     struct Case {
         const char* wanted;
         bool found;
+        platform::TitleMatch match = platform::TitleMatch::Exact;
     } const cases[] = {
         {"Telefonbuch \xe2\x80\x93 Suche", true},
         {"Telefonbuch", false},
         {"", false},
+        {"TELEFONBUCH \xe2\x80\x93 suche", false},
+        {"TELEFONBUCH \xe2\x80\x93 suche", true, platform::TitleMatch::IgnoreCase},
+        {"Telefonbuch", false, platform::TitleMatch::IgnoreCase},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.wanted);
         own.hide();
-        EXPECT_EQ(platform::raiseTopLevelWindow(c.wanted), c.found);
+        EXPECT_EQ(platform::raiseTopLevelWindow(c.wanted, c.match), c.found);
         EXPECT_EQ(own.isVisible(), c.found);
     }
 }

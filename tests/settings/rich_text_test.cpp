@@ -87,6 +87,17 @@ TEST(RichText, ReadsWhatOtherProgramsWrite) {
          "{\\rtf1\\ansi Gr\\'fc\\'dfe \\u8364?\\'80 {\\uc2\\u8212\\'97\\'97}\\uc0\\u8230 "
          "a\\~b\\tab c\\line d \\{x\\} \\\\ \\emdash\\uc1\\u-10179?\\u-8704?\\par}",
          {{RichParagraph{{{"Grüße €€ —…a\u00A0b\tc\u2028d {x} \\ —\U0001F600", {}}}}}}},
+        {"the code page the header names: Cyrillic escapes and bytes",
+         "{\\rtf1\\ansi\\ansicpg1251\\deff0 \\'cf\\'f0\\'e8\\'e2\\'e5\\'f2 \xcf\\par}",
+         {{RichParagraph{{{"\u041F\u0440\u0438\u0432\u0435\u0442 \u041F", {}}}}}}},
+        {"a Macintosh document", "{\\rtf1\\mac Gr\\'9f\\'a7e\\par}",
+         {{RichParagraph{{{"Grüße", {}}}}}}},
+        {"a double-byte code page, a trail byte below 0x80 included, and its \\u stand-ins",
+         "{\\rtf1\\ansi\\ansicpg932 \\'93\\'fa\\'96\\'7b{\\uc2\\u26085\\'93\\'fa}\\par}",
+         {{RichParagraph{{{"\u65E5\u672C\u65E5", {}}}}}}},
+        {"a code page nobody knows reads as Windows-1252",
+         "{\\rtf1\\ansi\\ansicpg99999 \\'fc\\'80\\par}",
+         {{RichParagraph{{{"ü€", {}}}}}}},
         {"unknown groups and starred destinations are skipped, never shown",
          "{\\rtf1{\\*\\unknowndest secret}{\\*\\shppict{\\pict 0102}}{\\fonttbl x;}visible"
          "{\\*\\panose 020b0604}\\par}",

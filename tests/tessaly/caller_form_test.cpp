@@ -9,14 +9,18 @@
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
 #include <QTextBlock>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QTextEdit>
 #include <QToolButton>
 #include <QTreeWidget>
+#include <unistd.h>
+
 #include <array>
 #include <cstring>
 #include <filesystem>
@@ -46,6 +50,13 @@ extern "C" __attribute__((visibility("default"))) int orvelin_send_settings_chan
     g_sent.text = text ? text : "";
     ++g_sent.calls;
     return g_sent.answer;
+}
+
+// Where the form's Print writes a PDF file instead of printing; empty: it prints.
+std::string g_printFile;
+
+extern "C" __attribute__((visibility("default"))) const char* orvelin_print_to_file_v1() {
+    return g_printFile.empty() ? nullptr : g_printFile.c_str();
 }
 
 namespace {
@@ -105,16 +116,18 @@ class CallerForm : public orvelin::test::HiveFormTest {
         // A constructor, not an aggregate: GCC 12 at -O3 reports a false
         // -Wmaybe-uninitialized for tables of aggregates holding one.
         Call(std::string n = {}, int page = 2, int ro = 0, int h = 0,
-             const std::vector<unsigned char>* r = nullptr)
-            : number(std::move(n)), startPage(page), readOnly(ro), head(h), ring(r) {}
+             const std::vector<unsigned char>* r = nullptr, int w = 640)
+            : number(std::move(n)), startPage(page), readOnly(ro), head(h), ring(r), width(w) {}
         std::string number;
         int startPage, readOnly, head;
         const std::vector<unsigned char>* ring;
+        int width;
     };
-    // Runs the export; `number` is the program's buffer, written back as the form left it.
+    // Runs the export; `number` is the program's buffer of 256 bytes (as the caller list
+    // hands it over), written back as the form left it.
     int run(Call& call, const std::function<void(Form&)>& drive) {
-        std::array<char, 26> buffer{};
-        std::memcpy(buffer.data(), call.number.data(), std::min<std::size_t>(call.number.size(), 26));
+        std::array<char, 256> buffer{};
+        std::memcpy(buffer.data(), call.number.data(), std::min<std::size_t>(call.number.size(), 255));
         const std::vector<unsigned char> noRing(kRecord * 150, 0);
         const void* ring = call.ring ? call.ring->data() : noRing.data();
         const auto r = orvelin::test::runModal(
@@ -127,7 +140,7 @@ class CallerForm : public orvelin::test::HiveFormTest {
                 return platform::callLibraryExportIn<int(const char*, char*, const void*, int, int,
                                                          int, int, int, int, int)>(
                     kDir, "libtessaly.so", "_InvokeCallerDialog", dir_.c_str(), buffer.data(), ring,
-                    call.head, 100, 80, 480, 640, call.startPage, call.readOnly);
+                    call.head, 100, 80, 480, call.width, call.startPage, call.readOnly);
             });
         call.number.assign(buffer.data(), strnlen(buffer.data(), buffer.size()));
         return r.value.value_or(-1);
@@ -301,6 +314,144 @@ TEST_F(CallerForm, WhatASaveWritesAndWhatACancelLeaves) {
     }
 }
 
+// Add with the number of a known caller shows that caller: its own values and notes, never
+// those of a number typed before, and nothing stored is replaced by what the user has not seen.
+TEST_F(CallerForm, AddWithAKnownNumberShowsThatCallerAndReplacesNothingUnseen) {
+    const std::string anneNotes = "{\\rtf1\\ansi call back on Tuesday\\par}";
+    const auto readFile = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    };
+    const auto leave = [](Form& f) {  // the user leaves the number field
+        QTest::keyClick(f.get<QLineEdit>("CallerNumber"), Qt::Key_Return);
+    };
+    const auto typeNote = [](Form& f, const char* text) {
+        f.show("Page2");
+        auto* note = f.get<QTextEdit>("Note");
+        note->setFocus();
+        note->moveCursor(QTextCursor::End);
+        QTest::keyClicks(note, text);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Form&)> act;
+        std::function<void(const RegNode&)> check;
+        std::function<void()> checkFiles;
+    };
+    const auto key = [](const RegNode& r, const std::string& number) {
+        return r.subkey(std::string(kCallers) + number);
+    };
+    const Case cases[] = {
+        {"a second known number shows only its own values and notes",
+         [&](Form& f) {
+             f.type("Page3", "CallerNumber", "0301");
+             leave(f);
+             EXPECT_TRUE(f.get<QCheckBox>("PersonalVoice")->isChecked());
+             EXPECT_EQ(f.get<QTextEdit>("Note")->toPlainText(), "call back on Tuesday");
+             f.type("Page3", "CallerNumber", "0172");
+             leave(f);
+             EXPECT_EQ(f.text("CallerName"), "Bert");
+             for (const char* box : {"PersonalVoice", "RejectMessage", "EnableLaunch"})
+                 EXPECT_FALSE(f.get<QCheckBox>(box)->isChecked()) << box;
+             EXPECT_EQ(f.get<QTextEdit>("Note")->toPlainText(), "");
+             f.click("OK");
+         },
+         [&](const RegNode& r) {
+             const RegNode* bert = key(r, "0172");
+             ASSERT_NE(bert, nullptr);
+             EXPECT_EQ(bert->readString("Name", "?"), "Bert");
+             EXPECT_EQ(bert->readDword("PersonalMsg", 9), 0u);
+             EXPECT_EQ(bert->readDword("RejectMsg", 9), 0u);
+             EXPECT_EQ(bert->value("Launch")->data, std::vector<std::uint8_t>{0});
+             EXPECT_EQ(key(r, "0301")->readDword("RejectMsg", 9), 1u);
+         },
+         [&] {
+             EXPECT_EQ(readFile(dir_ + "Notes/0301.rtf"), anneNotes);
+             EXPECT_EQ(readFile(dir_ + "Notes/0172.rtf").find("Tuesday"), std::string::npos);
+         }},
+        {"notes typed before the number are shown after the caller's and both are saved",
+         [&](Form& f) {
+             typeNote(f, "typed first");
+             f.type("Page3", "CallerNumber", "0301");
+             f.click("OK");  // the caller is shown; nothing is saved yet
+             EXPECT_TRUE(f.dialog.isVisible());
+             EXPECT_EQ(f.get<QTextEdit>("Note")->toPlainText(), "call back on Tuesday\ntyped first");
+             f.click("OK");
+         },
+         nullptr,
+         [&] {
+             const std::string saved = readFile(dir_ + "Notes/0301.rtf");
+             EXPECT_NE(saved.find("call back on Tuesday"), std::string::npos) << saved;
+             EXPECT_NE(saved.find("typed first"), std::string::npos) << saved;
+         }},
+        {"typed notes follow to the next known number, the first one's notes do not",
+         [&](Form& f) {
+             typeNote(f, "typed first");
+             f.type("Page3", "CallerNumber", "0301");
+             leave(f);
+             f.type("Page3", "CallerNumber", "0172");
+             leave(f);
+             EXPECT_EQ(f.get<QTextEdit>("Note")->toPlainText(), "typed first");
+             f.click("OK");
+         },
+         nullptr,
+         [&] {
+             EXPECT_EQ(readFile(dir_ + "Notes/0301.rtf"), anneNotes);
+             const std::string saved = readFile(dir_ + "Notes/0172.rtf");
+             EXPECT_NE(saved.find("typed first"), std::string::npos) << saved;
+             EXPECT_EQ(saved.find("Tuesday"), std::string::npos) << saved;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RegNode root = callers();
+        RegNode* anne = root.subkey(std::string(kCallers) + "0301");
+        anne->setDword("PersonalMsg", 1);
+        anne->setDword("RejectMsg", 1);
+        anne->setBinary("Launch", std::vector<std::uint8_t>{1});
+        writeHive(root);
+        std::filesystem::remove_all(dir_ + "Notes");
+        std::filesystem::create_directories(dir_ + "Notes");
+        std::ofstream(dir_ + "Notes/0301.rtf", std::ios::binary) << anneNotes;
+        Call call{"", 2, 0};
+        EXPECT_EQ(run(call, c.act), 1);
+        if (c.check) c.check(readHive());
+        c.checkFiles();
+    }
+}
+
+// A renamed caller keeps the greeting the program plays for it.
+TEST_F(CallerForm, ARenameCarriesTheCallersGreeting) {
+    struct Case {
+        const char* from;
+        const char* to;
+    };
+    for (const Case& c : {Case{"0301", "0302"}, Case{"Restricted", "RESTRICTED"}}) {
+        SCOPED_TRACE(c.to);
+        RegNode root = callers();
+        RegNode* k = root.subkey(std::string(kCallers) + c.from);
+        k->setDword("PersonalMsg", 1);
+        k->deleteValue("PersonalWav");
+        writeHive(root);
+        const std::string before = dir_ + "Answer/" + c.from + ".wav";
+        const std::string after = dir_ + "Answer/" + c.to + ".wav";
+        std::filesystem::remove(after);
+        orvelin::test::writeSilentGreeting(before, 2);
+        const auto size = std::filesystem::file_size(before);
+        Call call{c.from, 2, 0};
+        EXPECT_EQ(run(call,
+                      [&](Form& f) {
+                          f.type("Page3", "CallerNumber", c.to);
+                          f.click("OK");
+                      }),
+                  1);
+        ASSERT_TRUE(std::filesystem::exists(after)) << "the greeting stayed behind";
+        EXPECT_EQ(std::filesystem::file_size(after), size);
+        EXPECT_FALSE(std::filesystem::exists(before));
+        EXPECT_EQ(readHive().subkey(std::string(kCallers) + c.to)->readDword("PersonalMsg", 0), 1u);
+    }
+}
+
 // The labels of a page's form layout, top to bottom (rows without a label are left out).
 std::vector<QString> formLabels(QWidget* holder) {
     std::vector<QString> labels;
@@ -347,6 +498,18 @@ TEST_F(CallerForm, ItsPagesControlsAndTextsAreTheFormsOwn) {
         EXPECT_EQ(history->columnWidth(2), 150);
         EXPECT_EQ(formLabels(f.get("Page3")),
                   (Texts{"Caller number", "Caller name", "Cellular phone", "E-mail address"}));
+        // The four edits of Info end in line, and the player's buttons sit together.
+        f.show("Page3");
+        QTest::qWait(0);
+        const int end = f.get("CallerNumber")->geometry().right();
+        for (const char* edit : {"CallerName", "Cellular", "EMail"})
+            EXPECT_EQ(f.get(edit)->geometry().right(), end) << edit;
+        f.show("Page4");
+        QTest::qWait(0);
+        EXPECT_LE(f.get("Record")->geometry().right() - f.get("Play")->geometry().left(),
+                  f.get("Play")->width() + f.get("Stop")->width() + f.get("Back")->width() +
+                      f.get("Record")->width() + 3 * 12)
+            << "the player's buttons are spread across the group";
         const std::pair<const char*, const char*> captions[] = {
             {"SpeedButton2", "Lookup"},
             {"SpeedButton3", "SMS"},
@@ -387,8 +550,9 @@ TEST_F(CallerForm, ItsPagesControlsAndTextsAreTheFormsOwn) {
 }
 
 TEST_F(CallerForm, BrowseButtonsPutTheChosenFileIntoTheirEditAndItIsSaved) {
-    const QStringList programs = {"Programs (*.exe, *.com) (*.com *.exe)", "All files (*)"};
-    const QStringList batches = {"Batch files (*.bat) (*.bat)", "Scripts (*.sh) (*.sh)"};
+    // What the filter list shows: each filter's patterns once.
+    const QStringList programs = {"Programs (*.exe *.com)", "All files (*)"};
+    const QStringList batches = {"Batch files (*.bat)", "Scripts (*.sh)"};
     struct Case {
         const char* button;
         const char* value;  // the caller's value the chosen file lands in
@@ -415,6 +579,9 @@ TEST_F(CallerForm, BrowseButtonsPutTheChosenFileIntoTheirEditAndItIsSaved) {
                               EXPECT_EQ(d->nameFilters().join(";;").toStdString(),
                                         c.filters.join(";;").toStdString());
                               EXPECT_EQ(d->selectedNameFilter().toStdString(), c.openOn.toStdString());
+                              auto* types = d->findChild<QComboBox*>("fileTypeCombo");
+                              ASSERT_NE(types, nullptr);
+                              EXPECT_EQ(items(types), (std::vector<QString>(c.filters.begin(), c.filters.end())));
                               d->selectFile(QString::fromStdString(chosen));
                               static_cast<QDialog*>(d)->accept();
                           });
@@ -444,11 +611,9 @@ TEST_F(CallerForm, HostileStoredValuesOpenSoundly) {
     Call call{"0301" + std::string(30, '9')};  // a buffer with no terminator in 26 bytes
     EXPECT_EQ(run(call,
                   [](Form& f) {
-                      EXPECT_EQ(f.text("CallerNumber"), "0301" + QString(21, '9'));
-                      // The key is longer than the field: it is not saved shortened.
+                      // The key is longer than the field: shown whole, never shortened.
+                      EXPECT_EQ(f.text("CallerNumber"), "0301" + QString(30, '9'));
                       EXPECT_TRUE(f.get<QLineEdit>("CallerNumber")->isReadOnly());
-                      f.click("OK");
-                      EXPECT_TRUE(f.dialog.isVisible());
                       f.click("SpeedButton1");
                   }),
               0);
@@ -470,6 +635,32 @@ TEST_F(CallerForm, HostileStoredValuesOpenSoundly) {
     call = {"0301"};
     EXPECT_EQ(run(call, [](Form& f) { f.click("OK"); }), 1);
     EXPECT_EQ(readHive().subkey(std::string(kCallers) + "0301")->readDword("Reject", 0), 0xF0000000u);
+}
+
+TEST_F(CallerForm, ACallerWhoseKeyIsLongerThanTheNumberFieldIsEditedAndSavedUnderItsKey) {
+    const std::string longKey = "012345678901234567890123456789";  // 30 digits
+    RegNode root = callers();
+    root.createSubkey(std::string(kCallers) + longKey)->setString("Name", "Long");
+    writeHive(root);
+    Call call{longKey, 2, 0};
+    EXPECT_EQ(run(call,
+                  [](Form& f) {
+                      EXPECT_EQ(f.text("CallerName"), "Long");
+                      f.type("Page3", "CallerName", "Longer");
+                      f.choose("Page4", "Actions", 2);
+                      f.type("Page5", "OnCallRun", "/usr/bin/true");
+                      f.click("OK");
+                  }),
+              1);
+    EXPECT_EQ(call.number, longKey);
+    const RegNode after = readHive();
+    const RegNode* k = after.subkey(std::string(kCallers) + longKey);
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(k->readString("Name", "?"), "Longer");
+    EXPECT_EQ(k->readDword("Reject", 0) >> 28, 2u);
+    EXPECT_EQ(k->readString("LaunchAtCall", "?"), "/usr/bin/true");
+    EXPECT_EQ(after.subkey(std::string(kCallers) + longKey.substr(0, 25)), nullptr)
+        << "a second, shortened key";
 }
 
 TEST_F(CallerForm, UnknownAndUnlistedCannotBeRenamedOrReachedRestrictedCan) {
@@ -628,6 +819,23 @@ TEST_F(CallerForm, NotesOpenAndSaveAsFormattedText) {
              EXPECT_EQ(fragment(note, "bold").fontWeight(), QFont::Bold);
          },
          nullptr},
+        {"notes in another code page open as their text and are saved so they read back",
+         "{\\rtf1\\ansi\\ansicpg1251\\deff0 \\'cf\\'f0\\'e8\\'e2\\'e5\\'f2\\par}",
+         [](QTextEdit& note) {
+             note.moveCursor(QTextCursor::End);
+             note.insertPlainText("!");
+         },
+         [](QTextEdit& note) {
+             EXPECT_EQ(note.toPlainText().toStdString(), "\u041f\u0440\u0438\u0432\u0435\u0442");
+         },
+         [&](const std::string&) {
+             Call again{"0301", 1, 1};
+             run(again, [](Form& f) {
+                 EXPECT_EQ(f.get<QTextEdit>("Note")->toPlainText().toStdString(),
+                           "\u041f\u0440\u0438\u0432\u0435\u0442!");
+                 f.click("SpeedButton1");
+             });
+         }},
         {"saved notes are RTF that another converter reads with their formatting", "",
          [](QTextEdit& note) {
              note.setHtml("<p>Call <b>Anne</b> <i>soon</i></p><p><u>M\u00fcller</u></p>");
@@ -695,16 +903,6 @@ TEST_F(CallerForm, PrintIsOfferedOnHistoryAndNotesAndPrintsTheFormOnOnePage) {
     }
 
     const std::string pdf = dir_ + "form.pdf";
-    setenv("ORVELIN_PRINT_FILE", pdf.c_str(), 1);
-    int width = 0, dpi = 0;
-    Call call{"0301", 0, 1, 0, &ring};
-    run(call, [&](Form& f) {
-        width = f.dialog.width();
-        dpi = f.dialog.logicalDpiX();
-        f.click("BtnPrint");
-        f.click("SpeedButton1");
-    });
-    unsetenv("ORVELIN_PRINT_FILE");
     const auto output = [&](const std::string& command) {
         const std::string out = dir_ + "out.txt";
         EXPECT_EQ(std::system((command + " " + pdf + " > " + out + " 2>&1").c_str()), 0) << command;
@@ -713,21 +911,50 @@ TEST_F(CallerForm, PrintIsOfferedOnHistoryAndNotesAndPrintsTheFormOnOnePage) {
         text << in.rdbuf();
         return text.str();
     };
-    const std::string info = output("pdfinfo");
-    EXPECT_NE(info.find("Pages:           1\n"), std::string::npos) << info;
-    // The form's picture at the form's own pixels per inch: printed at its size on screen.
-    std::istringstream images(output("pdfimages -list"));
-    std::string line;
-    std::getline(images, line);
-    std::getline(images, line);
-    std::getline(images, line);  // the first picture, under the two heading lines
-    std::istringstream fields(line);
-    std::string page, number, type, w, h, colour, comp, bpc, enc, interp, object, id, xppi;
-    fields >> page >> number >> type >> w >> h >> colour >> comp >> bpc >> enc >> interp >> object >>
-        id >> xppi;
-    EXPECT_EQ(page, "1") << line;
-    EXPECT_EQ(w, std::to_string(width)) << line;
-    EXPECT_EQ(xppi, std::to_string(dpi)) << line;
+    // A form that fits the page prints at its size on screen (the form's own pixels per
+    // inch); a wider one is made smaller until it fits, still on one page.
+    struct Size {
+        int width;
+        bool fits;
+    };
+    for (const Size& size : {Size{400, true}, Size{1000, false}}) {
+        SCOPED_TRACE(size.width);
+        std::filesystem::remove(pdf);
+        g_printFile = pdf;
+        int width = 0, dpi = 0;
+        Call call{"0301", 0, 1, 0, &ring, size.width};
+        run(call, [&](Form& f) {
+            width = f.dialog.width();
+            dpi = f.dialog.logicalDpiX();
+            f.click("BtnPrint");
+            f.click("SpeedButton1");
+        });
+        g_printFile.clear();
+        const std::string info = output("pdfinfo");
+        EXPECT_NE(info.find("Pages:           1\n"), std::string::npos) << info;
+        double pageWidth = 0;  // in points
+        const std::size_t at = info.find("Page size:");
+        if (at != std::string::npos) std::istringstream(info.substr(at + 10)) >> pageWidth;
+        ASSERT_GT(pageWidth, 0) << info;
+        std::istringstream images(output("pdfimages -list"));
+        std::string line;
+        std::getline(images, line);
+        std::getline(images, line);
+        std::getline(images, line);  // the first picture, under the two heading lines
+        std::istringstream fields(line);
+        std::string page, number, type, w, h, colour, comp, bpc, enc, interp, object, id, xppi;
+        fields >> page >> number >> type >> w >> h >> colour >> comp >> bpc >> enc >> interp >>
+            object >> id >> xppi;
+        EXPECT_EQ(page, "1") << line;
+        EXPECT_EQ(w, std::to_string(width)) << line;
+        if (size.fits) {
+            EXPECT_EQ(xppi, std::to_string(dpi)) << line;
+        } else {
+            EXPECT_GT(width * 72.0 / dpi, pageWidth) << "the form fits the page anyway";
+            ASSERT_FALSE(xppi.empty()) << line;
+            EXPECT_LE(width * 72.0 / std::stod(xppi), pageWidth) << line;
+        }
+    }
 }
 
 TEST_F(CallerForm, LookupRaisesItsWindowOrRunsItsProgramAndEMailOpensAMessage) {
@@ -747,24 +974,30 @@ TEST_F(CallerForm, LookupRaisesItsWindowOrRunsItsProgramAndEMailOpensAMessage) {
     lookupBook.setWindowTitle("Lookup Book");
     lookupBook.show();
 
+    const std::string touch = "/usr/bin/touch \"" + dir_ + "a-%s\" " + dir_ + "b-%s";
     struct Case {
         const char* window;
+        std::string app;
         std::vector<std::string> started;  // files the program made; empty: nothing ran
+        bool told = false;  // the form says that no lookup program is set
     };
     const Case cases[] = {
-        {"", {"a-0301", "b-%s"}},
-        {"Lookup Book", {}},
-        {"No Such Window", {"a-0301", "b-%s"}},
+        {"", touch, {"a-0301", "b-%s"}},
+        {"Lookup Book", touch, {}},
+        {"lookup BOOK", touch, {}},  // the window search ignores letter case
+        {"No Such Window", touch, {"a-0301", "b-%s"}},
+        {"", "", {}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.window);
         RegNode root = callers();
         RegNode* product = root.subkey("SOFTWARE\\ORVELIN");
         product->setString("LookupWindow", c.window);
-        product->setString("LookupApp", "/usr/bin/touch \"" + dir_ + "a-%s\" " + dir_ + "b-%s");
+        product->setString("LookupApp", c.app);
         writeHive(root);
         for (const char* f : {"a-0301", "b-%s", "mailto.txt"}) std::filesystem::remove(dir_ + f);
         Call call{"0301"};
+        StderrCapture log(dir_ + "stderr.txt");
         run(call, [&](Form& f) {
             f.type("Page3", "EMail", " anne@example.org ");
             f.click("SpeedButton2");
@@ -782,6 +1015,9 @@ TEST_F(CallerForm, LookupRaisesItsWindowOrRunsItsProgramAndEMailOpensAMessage) {
             QTest::qWait(300);
             EXPECT_FALSE(std::filesystem::exists(dir_ + "a-0301"));
         }
+        EXPECT_EQ(log.finish().find("No lookup program is set. Name one on the Lookup page of the "
+                                    "options.") != std::string::npos,
+                  c.told);
         std::ifstream mail(dir_ + "mailto.txt");
         std::string opened;
         std::getline(mail, opened);
@@ -805,6 +1041,21 @@ TEST_F(CallerForm, BackStartsAPlayingGreetingOverAndUncheckingClosesThePlayer) {
         f.click("Play");
         QTest::qWait(300);
         EXPECT_TRUE(orvelin::test::soundStreams().empty());
+        f.click("SpeedButton1");
+    });
+}
+
+TEST_F(CallerForm, PlayAfterRecordPlaysTheNewRecording) {
+    if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "records through the test command's sound server";
+    RegNode root = callers();
+    root.subkey(std::string(kCallers) + "0301")->setDword("PersonalMsg", 1);
+    root.subkey(std::string(kCallers) + "0301")->setString("PersonalWav", dir_ + "anne.wav");
+    writeHive(root);
+    orvelin::test::writeSilentGreeting(dir_ + "Answer/Ding.wav", 1);
+    orvelin::test::writeSilentGreeting(dir_ + "anne.wav", 60);
+    Call call{"0301", 3, 0};
+    run(call, [](Form& f) {
+        orvelin::test::expectPlayAfterRecordPlaysTheRecording([&](const char* name) { f.click(name); });
         f.click("SpeedButton1");
     });
 }
@@ -928,6 +1179,50 @@ TEST_F(CallerForm, Screenshots) {
 
 TEST(CallerFormScreens, UnderXvfb) {
     orvelin::test::ScreenshotsUnderXvfb("caller-screenshots", "CallerForm.Screenshots", 3);
+}
+
+// Under a real X server, where boxes are shown and take the focus: Save with the number
+// left empty says so in one box, though the box takes the focus from the number field.
+TEST_F(CallerForm, SaveWithTheNumberLeftEmptyShowsOneBox) {
+    if (QGuiApplication::platformName() != "xcb")
+        GTEST_SKIP() << "runs under Xvfb (CallerFormBoxes.UnderXvfb)";
+    writeHive(callers());
+    std::vector<QString> boxes;
+    QTimer answer;
+    answer.setInterval(50);
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            boxes.push_back(box->text());
+            box->accept();
+        }
+    });
+    Call call{"", 2, 0};
+    run(call, [&](Form& f) {
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&f.dialog));
+        f.dialog.activateWindow();
+        auto* number = f.get<QLineEdit>("CallerNumber");
+        // Typed and taken back: the field is empty but was edited.
+        f.type("Page3", "CallerNumber", "1");
+        QTest::keyClick(number, Qt::Key_Backspace);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return number->hasFocus(); }, 5000));
+        answer.start();
+        f.click("OK");
+        QTest::qWait(500);
+        answer.stop();
+        EXPECT_EQ(boxes, std::vector<QString>{"This field can not be empty"});
+        f.click("SpeedButton1");
+    });
+}
+
+TEST(CallerFormBoxes, UnderXvfb) {
+    if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "xvfb-run missing (Debian package xvfb)";
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    const std::string command = std::string("ASAN_OPTIONS=detect_leaks=0 QT_QPA_PLATFORM=xcb ") +
+                                "xvfb-run -a -s '-screen 0 1024x768x24' '" + self +
+                                "' --gtest_filter=CallerForm.SaveWithTheNumberLeftEmptyShowsOneBox";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
 }
 
 }  // namespace

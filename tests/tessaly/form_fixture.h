@@ -185,6 +185,21 @@ inline void expectBackStartsOver(const std::function<void(const char*)>& press) 
     EXPECT_TRUE(QTest::qWaitFor([&] { return soundStreams().empty(); }, 5000));
 }
 
+// Records for a second and a half, then Play: what was just recorded plays, not the
+// greeting the form had open (which the caller makes a minute long), so the stream ends
+// long before that greeting would.
+inline void expectPlayAfterRecordPlaysTheRecording(const std::function<void(const char*)>& press) {
+    press("Record");
+    QTest::qWait(1500);
+    press("Stop");
+    press("Play");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return soundStreams().size() == 1; }, 5000))
+        << "nothing plays";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return soundStreams().empty(); }, 20000))
+        << "Play plays the greeting the form had open, not the recording";
+    press("Stop");
+}
+
 // A greeting of `seconds` of line silence in the program's format, at `path`.
 inline void writeSilentGreeting(const std::string& path, int seconds) {
     const std::vector<std::uint8_t> silence(std::size_t(seconds) * 8000, 0xD5);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <cstdio>
 #include <string>
 
@@ -11,6 +12,10 @@
 #include "tests/tessaly/form_fixture.h"
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QTest>
 
 using namespace platform;
 
@@ -119,6 +124,102 @@ TEST_F(CallerFormOutsideTheProgram, ATextMessageRequestSaysInternalError) {
                                                       100, 80, 480, 640, 2, 0);
         });
     EXPECT_NE(log.finish().find("Internal error"), std::string::npos);
+}
+
+// The three forms, each opened through its export at the bounds given.
+class EveryForm : public orvelin::test::HiveFormTest {
+  protected:
+    EveryForm() : HiveFormTest("forms") {}
+
+    using Open = std::function<LibraryResult<int>()>;
+    std::vector<std::pair<const char*, Open>> forms(int left, int top, int height, int width) {
+        return {
+            {"options", [=, this] {
+                 return callLibraryExportIn<int(const char*, int, int, int, int)>(
+                     kDir, kLibrary, "_InvokeConfigDialog", dir_.c_str(), left, top, height, width);
+             }},
+            {"numbers", [=, this] {
+                 return callLibraryExportIn<int(const char*, int, int, int, int, int, int)>(
+                     kDir, kLibrary, "_InvokeMSNDialog", dir_.c_str(), 1, 1, left, top, height,
+                     width);
+             }},
+            {"caller", [=, this] {
+                 return callLibraryExportIn<int(const char*, char*, const void*, int, int, int,
+                                                int, int, int, int)>(
+                     kDir, kLibrary, "_InvokeCallerDialog", dir_.c_str(), number_.data(),
+                     ring_.data(), 0, left, top, height, width, 2, 0);
+             }},
+        };
+    }
+
+  private:
+    std::array<char, 256> number_{"0301"};
+    const std::vector<unsigned char> ring_ = std::vector<unsigned char>(583 * 150, 0);
+};
+
+// Another program's window has the keyboard: with none of this program's windows active,
+// no form's once-a-second activation takes it back.
+TEST_F(EveryForm, NoFormTakesTheFocusFromAnotherProgram) {
+    writeHive(RegNode());
+    for (const auto& [name, open] : forms(100, 80, 480, 640)) {
+        SCOPED_TRACE(name);
+        orvelin::test::runModal(
+            kDir + "/" + kLibrary,
+            [](QDialog& form) {
+                // The user goes to another window, then that window's program has it: this
+                // program has no active window left.
+                {
+                    QWidget elsewhere;
+                    elsewhere.show();
+                    elsewhere.activateWindow();
+                    ASSERT_TRUE(QTest::qWaitFor(
+                        [&] { return QApplication::activeWindow() == &elsewhere; }, 5000));
+                }
+                QCoreApplication::processEvents();
+                ASSERT_EQ(QApplication::activeWindow(), nullptr);
+                QTest::qWait(2500);  // two ticks of the form's timer
+                EXPECT_EQ(QApplication::activeWindow(), nullptr) << "the form took the focus";
+                form.close();
+            },
+            open);
+    }
+}
+
+// Accepted bounds are the framed window's, exactly, down to the smallest the forms accept
+// (300 by 240); bounds that reach past the screen's work area are brought inside it.
+TEST_F(EveryForm, EachFormTakesItsBoundsInsideTheWorkArea) {
+    writeHive(RegNode());
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    ASSERT_GE(area.width(), 400);
+    ASSERT_GE(area.height(), 300);
+    struct Case {
+        const char* what;
+        QRect asked;     // left, top, width, height
+        QRect expected;  // the framed window
+    };
+    const Case cases[] = {
+        {"the smallest accepted", {area.x() + 100, area.y() + 50, 300, 240},
+         {area.x() + 100, area.y() + 50, 300, 240}},
+        {"taller than the work area, low on it",
+         {area.x() + 100, area.y() + 58, 360, area.height() + 200},
+         {area.x() + 100, area.y(), 360, area.height()}},
+        {"past the right edge", {area.right() - 100, area.y() + 10, 320, 250},
+         {area.x() + area.width() - 320, area.y() + 10, 320, 250}},
+    };
+    for (const Case& c : cases) {
+        for (const auto& [name, open] : forms(c.asked.x(), c.asked.y(), c.asked.height(),
+                                              c.asked.width())) {
+            SCOPED_TRACE(std::string(c.what) + ", " + name);
+            orvelin::test::runModal(
+                kDir + "/" + kLibrary,
+                [&](QDialog& form) {
+                    QTest::qWait(250);  // the frame is taken out once the form is shown
+                    EXPECT_EQ(form.frameGeometry(), c.expected);
+                    form.close();
+                },
+                open);
+        }
+    }
 }
 
 }  // namespace

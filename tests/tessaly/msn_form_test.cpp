@@ -2,9 +2,11 @@
 // called once, the form driven by hand while it runs modally, the library gone afterwards.
 #include <gtest/gtest.h>
 
+#include <QFontMetrics>
 #include <QLineEdit>
 #include <QTableWidget>
 #include <QTest>
+#include <QToolBar>
 #include <QToolButton>
 #include <QTreeWidget>
 #include <filesystem>
@@ -65,7 +67,8 @@ class MsnForm : public orvelin::test::HiveFormTest {
     MsnForm() : HiveFormTest("msn") {}
 
     // Runs the export with `drive` acting on the open form (and closing it); the result.
-    int run(const std::function<void(Form&)>& drive, int controllers = 1, int fax = 1) {
+    int run(const std::function<void(Form&)>& drive, int controllers = 1, int fax = 1,
+            QSize size = QSize(640, 480)) {
         const auto r = orvelin::test::runModal(
             kDir + "/" + kLibrary,
             [&](QDialog& dialog) {
@@ -76,7 +79,7 @@ class MsnForm : public orvelin::test::HiveFormTest {
                 using Invoke = int(const char*, int, int, int, int, int, int);
                 return platform::callLibraryExportIn<Invoke>(kDir, kLibrary, "_InvokeMSNDialog",
                                                              dir_.c_str(), controllers, fax, 100,
-                                                             80, 480, 640);
+                                                             80, size.height(), size.width());
             });
         return r.value.value_or(-1);
     }
@@ -348,6 +351,49 @@ TEST_F(MsnForm, RecordingNeedsTheBeepAndIsSavedWhenTheNodeIsLeft) {
         EXPECT_EQ(sound->rate, 8000);
         EXPECT_GT(sound->samples.size(), 0u);
     }
+}
+
+TEST_F(MsnForm, PlayAfterRecordPlaysTheNewRecording) {
+    if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "records through the test command's sound server";
+    orvelin::test::writeSilentGreeting(dir_ + "Answer/Ding.wav", 1);
+    orvelin::test::writeSilentGreeting(dir_ + "Answer/Welcome3.wav", 60);
+    const auto before = std::filesystem::file_size(dir_ + "Answer/Welcome3.wav");
+    run([](Form& f) {
+        f.choose(1, 3);
+        orvelin::test::expectPlayAfterRecordPlaysTheRecording([&](const char* name) { f.button(name); });
+        f.button("Ignore");
+    });
+    EXPECT_EQ(std::filesystem::file_size(dir_ + "Answer/Welcome3.wav"), before)
+        << "Ignore & Close kept the recording";
+}
+
+// 300 by 240 is the smallest size a form accepts: every button and every label and value
+// is still there to see and use.
+TEST_F(MsnForm, AtTheSmallestSizeEveryButtonLabelAndValueStaysInReach) {
+    run(
+        [](Form& f) {
+            EXPECT_EQ(f.dialog.size(), QSize(300, 240));
+            for (const char* name : {"Ignore", "Save", "Play", "Stop", "Back", "Record"})
+                EXPECT_TRUE(f.dialog.findChild<QToolButton*>(name)->isVisible())
+                    << name << " is behind the tool bar's overflow";
+            for (int node : {0, 3}) {
+                SCOPED_TRACE(node);
+                f.choose(1, node);
+                QTableWidget* grid = f.grid();
+                const QFontMetrics metrics(grid->font());
+                EXPECT_LE(grid->columnWidth(0) + grid->columnWidth(1), grid->viewport()->width());
+                for (int row = 0; row < 8; ++row) {
+                    EXPECT_GE(grid->columnWidth(0),
+                              metrics.horizontalAdvance(grid->item(row, 0)->text()))
+                        << "label of row " << row;
+                    EXPECT_GE(grid->columnWidth(1),
+                              metrics.horizontalAdvance(grid->item(row, 1)->text()))
+                        << "value of row " << row;
+                }
+            }
+            f.button("Ignore");
+        },
+        1, 1, QSize(300, 240));
 }
 
 // Under a real X server: the controller and an MSN page.

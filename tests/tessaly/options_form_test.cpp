@@ -8,6 +8,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QFileDialog>
+#include <QImage>
 #include <QLineEdit>
 #include <QSlider>
 #include <QStatusBar>
@@ -288,8 +289,7 @@ TEST_F(OptionsForm, HandEditedValuesOpenWithDefaultsAndTheRestIsKept) {
             {"ShowLarge", "0"}, {"Strip", "0"}, {"Talking", "0"}, {"disMSN1", "0"},
             {"N1", ""}, {"N3", ""}, {"Auth", ""}, {"OnCallRun", ""}, {"OnCallParams", "x"},
             {"SayWhat", "Call on line 1 from 12 34 56 78"}, {"CallCenter", "19100"},
-            {"Cellulars", "9"}, {"LookupWindow", "Telefonkatalogen versjon 4.99"},
-            {"LookupApp", "c:\\tele\\telekat.exe %s"},
+            {"Cellulars", "9"}, {"LookupWindow", ""}, {"LookupApp", ""},
         };
         for (const Shown& s : shown) {
             QWidget* w = child(f, s.control);
@@ -314,12 +314,12 @@ TEST_F(OptionsForm, HandEditedValuesOpenWithDefaultsAndTheRestIsKept) {
     e->setString("OnCallRun", "");
     e->setString("OnCallParams", "x");
     e->setString("SMS Message Handler", "19100");
-    e->setString("LookupWindow", "Telefonkatalogen versjon 4.99");
+    e->setString("LookupWindow", "");
     e->setString("HostPort", "10001");
     e->setDword("CIP Mask", 0x10012);
     e->setString("SayWhat", "Call on line 1 from 12 34 56 78");
     e->setString("Cellular Prefix", "9");
-    e->setString("LookupApp", "c:\\tele\\telekat.exe %s");
+    e->setString("LookupApp", "");
     EXPECT_EQ(hiveText(), platform::serializeHive(expected));
 }
 
@@ -337,6 +337,7 @@ TEST_F(OptionsForm, WithoutAWritableKeyNothingIsSavedAndTheUserIsTold) {
         {"read-only hive", Hive::ReadOnly, Close::CloseBox, true},
         {"made read-only while open", Hive::ReadOnlyWhileOpen, Close::Save, true},
     };
+    const std::vector<std::string> voices = voiceNames();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(hive_);
@@ -350,7 +351,13 @@ TEST_F(OptionsForm, WithoutAWritableKeyNothingIsSavedAndTheUserIsTold) {
             // Loaded only from a key that could be written then.
             const bool loaded = c.hive == Hive::ReadOnlyWhileOpen;
             EXPECT_EQ(child<QLineEdit>(f, "CallCenter")->text(), loaded ? "19100" : "");
-            EXPECT_EQ(child<QComboBox>(f, "Engines")->count() > 0, loaded);
+            // The installed voices are listed whether or not the key could be read.
+            auto* engines = child<QComboBox>(f, "Engines");
+            std::vector<std::string> listed;
+            for (int i = 0; i < engines->count(); ++i)
+                listed.push_back(engines->itemText(i).toStdString());
+            EXPECT_EQ(listed, voices);
+            EXPECT_EQ(child<QCheckBox>(f, "Talking")->isEnabled(), !voices.empty());
             click(f, "General", "ShowLarge");
             if (c.hive == Hive::ReadOnlyWhileOpen) chmod(hive_.c_str(), 0400);
             closeForm(f, c.close);
@@ -390,8 +397,10 @@ TEST_F(OptionsForm, TheHintOfAControlShowsInTheStatusBar) {
 TEST_F(OptionsForm, ASecondCallShowsWhatTheFirstSaved) {
     writeHive(baseline("English"));
     openDialog([](QDialog& f) {
-        // The program's window is usable, so the form takes its bounds.
-        EXPECT_EQ(f.geometry(), QRect(100, 80, 640, 480));
+        // The program's window is usable, so the form takes its bounds, frame included.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return f.frameGeometry() == QRect(100, 80, 640, 480); }, 2000))
+            << f.frameGeometry().x() << "," << f.frameGeometry().y() << " "
+            << f.frameGeometry().width() << "x" << f.frameGeometry().height();
         EXPECT_EQ(f.windowTitle(), "Orvelin configuration");
         EXPECT_EQ(f.windowType(), Qt::Tool);  // a sizeable tool window
         type(f, "General", "Auth", "0999");
@@ -515,24 +524,75 @@ TEST_F(OptionsForm, WithoutVoicesTheAnnouncementIsSwitchedOff) {
     EXPECT_EQ(saved.subkey(kKey)->value("SpeechEngine"), nullptr);
 }
 
-TEST_F(OptionsForm, MicrophoneButtonShowsTheLevelOrIsSwitchedOff) {
+TEST_F(OptionsForm, MicrophoneButtonShowsTheLevelOrIsSwitchedOffUpFront) {
+    // The test command's sound server has a microphone source, so its mixer has a level.
+    const bool mixer = std::getenv("PULSE_SERVER") != nullptr;
     writeHive(baseline("English"));
-    openDialog([](QDialog& f) {
+    openDialog([&](QDialog& f) {
         auto* button = onPage<QToolButton>(f, "Voice", "SpeedButton1");
+        if (!mixer && !button->isEnabled()) {
+            // Off before it was ever pressed, and its hint says why.
+            EXPECT_EQ(button->toolTip(), "The sound system has no microphone level to set.");
+            closeForm(f, Close::Ignore);
+            return;
+        }
+        EXPECT_TRUE(button->isEnabled()) << "the button is off where the mixer has a level";
         bool shown = false;
+        int singleStep = 0, pageStep = 0, range = 0;
         // Owned here: when the button opens nothing, the answer must not outlive `shown`.
         QTimer answer;
         answer.setSingleShot(true);
         QObject::connect(&answer, &QTimer::timeout, [&] {
             auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget());
             if (!d || d == &f) return;
-            shown = d->findChild<QSlider*>("MicrophoneVolume") != nullptr;
+            if (auto* bar = d->findChild<QSlider*>("MicrophoneVolume")) {
+                shown = true;
+                singleStep = bar->singleStep();
+                pageStep = bar->pageStep();
+                range = bar->maximum() - bar->minimum();
+            }
             d->accept();
         });
         answer.start(0);
         button->click();
-        // With a microphone on the mixer its level shows; without one the button goes grey.
-        EXPECT_NE(shown, !button->isEnabled());
+        // An enabled button opens the level: a button that opens nothing is a fault.
+        ASSERT_TRUE(shown) << "no level dialog opened";
+        // The keys move the level by a hundredth and a tenth of its range.
+        EXPECT_EQ(singleStep, std::max(1, range / 100));
+        EXPECT_EQ(pageStep, std::max(1, range / 10));
+        closeForm(f, Close::Ignore);
+    });
+}
+
+// Position 0 is at the top and is the most: a bar fills from the bottom up to its handle,
+// so a bar at the top is full and one at the bottom is empty.
+TEST_F(OptionsForm, SpeechBarsShowTheLevelTheyHold) {
+    writeHive(baseline("English"));
+    openDialog([](QDialog& f) {
+        for (const char* name : {"Pitch", "Speed", "Volume"}) {
+            SCOPED_TRACE(name);
+            auto* bar = onPage<QSlider>(f, "Speech", name);
+            const QColor fill = bar->palette().color(QPalette::Highlight);
+            const QColor ground = bar->palette().color(QPalette::Window);
+            const auto filled = [&](int position) {
+                bar->setValue(position);
+                const QImage picture = bar->grab().toImage();
+                int count = 0;
+                const auto distance = [](QColor a, QColor b) {
+                    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) +
+                           std::abs(a.blue() - b.blue());
+                };
+                for (int y = 0; y < picture.height(); ++y)
+                    for (int x = 0; x < picture.width(); ++x) {
+                        const QColor c = picture.pixelColor(x, y);
+                        if (distance(c, fill) < distance(c, ground)) ++count;
+                    }
+                return count;
+            };
+            const int top = filled(0), middle = filled(5), bottom = filled(10);
+            EXPECT_GT(top, middle);
+            EXPECT_GT(middle, bottom);
+        }
         closeForm(f, Close::Ignore);
     });
 }

@@ -37,6 +37,25 @@ TEST(Placement, UnusableGeometryFallsBackToTheRightHalf) {
     EXPECT_EQ(formBounds(-5, 0, 0, 0, 1025, 767), (FormBounds{512, 48, 703, 506}));
 }
 
+TEST(Placement, BoundsPastTheWorkAreaAreMovedThenShrunkIntoIt) {
+    struct Case {
+        const char* what;
+        FormBounds asked, expected;
+    };
+    const Case cases[] = {
+        {"fits", {100, 80, 400, 500}, {100, 80, 400, 500}},
+        {"fits to the pixel", {W - 500, H - 400, 400, 500}, {W - 500, H - 400, 400, 500}},
+        {"past the right edge", {W - 100, 80, 400, 500}, {W - 500, 80, 400, 500}},
+        {"past the bottom", {100, 900, 400, 500}, {100, H - 400, 400, 500}},
+        {"taller than the area", {100, 58, 1200, 640}, {100, 0, H, 640}},
+        {"larger both ways", {0, 0, 2000, 3000}, {0, 0, H, W}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(tessaly::fitInArea(c.asked, W, H), c.expected);
+    }
+}
+
 TEST(Placement, FormGetsTheBoundsWithinTheAvailableArea) {
     const QScreen* screen = QGuiApplication::primaryScreen();
     ASSERT_NE(screen, nullptr);

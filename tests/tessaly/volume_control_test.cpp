@@ -3,6 +3,7 @@
 // server, so CI has one).
 #include "tessaly/volume_control.h"
 
+#include <algorithm>
 #include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 
@@ -58,7 +59,14 @@ class MixerProbe {
         snd_mixer_selem_get_capture_volume(mic_, SND_MIXER_SCHN_FRONT_LEFT, &v);
         return v;
     }
-    void setVolume(long v) { snd_mixer_selem_set_capture_volume_all(mic_, v); }
+    // The mixer skips a write of the value it last saw, which may be stale when another
+    // handle changed the level meanwhile: a step aside first makes the write always go out.
+    void setVolume(long v) {
+        snd_mixer_handle_events(mixer_);
+        const auto [lo, hi] = range();
+        snd_mixer_selem_set_capture_volume_all(mic_, v < hi ? v + 1 : std::max(lo, v - 1));
+        snd_mixer_selem_set_capture_volume_all(mic_, v);
+    }
     void setCapturing(bool on) { snd_mixer_selem_set_capture_switch_all(mic_, on ? 1 : 0); }
     std::pair<long, long> range() {
         long lo = 0, hi = 0;
@@ -304,7 +312,10 @@ TEST(VolumeControl, DestroyingAnOpenBarClosesTheMixer) {
     EXPECT_EQ(openDescriptors(), descriptors) << "the mixer was left open";
     // A notice still queued for the dead bar must not reach it.
     QTest::qWait(200);
+    // The machine is left as it was found.
     probe.setVolume(before);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return MixerProbe().volume() == before; }, 2000))
+        << "the microphone was left at " << MixerProbe().volume() << ", not " << before;
 }
 
 }  // namespace
