@@ -355,11 +355,11 @@ TEST_F(ClientWindowTest, ConnectionsBeyondTheTwoLinesReachNoLineSlotOrTimer) {
         window_->send(platform::WM_CLOSE_POPUP, id);
         window_->send(platform::WM_CAPI_STATE_CHANGED, id, platform::LParam(0x3490u << 16));
     }
-    // Every connection may have a banner; the clearings of lines 0 and 1 post theirs too.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return closedPopups_.size() >= 7; }, 5000));
+    // Every connection may have a banner, and every clearing closes its own.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return closedPopups_.size() >= 10; }, 5000));
     QCoreApplication::processEvents();  // anything posted after them
     std::sort(closedPopups_.begin(), closedPopups_.end());
-    EXPECT_EQ(closedPopups_, (std::vector<int>{0, 0, 1, 1, 2, 5, 9}));
+    EXPECT_EQ(closedPopups_, (std::vector<int>{0, 0, 1, 1, 2, 2, 5, 5, 9, 9}));
     EXPECT_EQ(window_->lines().at(2), nullptr);
     EXPECT_FALSE(window_->timerArmed(4));
     EXPECT_FALSE(window_->timerArmed(5));
