@@ -55,16 +55,23 @@ int main(int argc, char** argv) {
         std::fputs(platform::helpText().c_str(), stdout);
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
-    const std::string home = platform::initProgramDirectory(argc, argv, options.service, &error);
+    const std::string home = platform::initProgramDirectory(argc, argv, &error);
     if (home.empty()) {
         std::fprintf(stderr, "orvelin: %s\n", error.c_str());
         return 1;
     }
+    // The web page command's shortcut, pointing to the installed documentation.
+    const std::string shared = platform::installedShareDirectoryFor(platform::libraryDirectory(), "orvelin");
+    if (!shared.empty())
+        platform::copyFileIfAbsent(platform::joinPath(shared, shell::kWebShortcutName),
+                                   platform::joinPath(home, shell::kWebShortcutName));
     return shell::OwlMain(argc, argv, options.service, [&home](const shell::StartContext& start) {
         g_headless = start.headless;
         auto main = std::make_unique<FramedMainWindow>();
         shell::MainFrameConfig frameConfig;
         frameConfig.programDir = home;
+        frameConfig.documentationDir =
+            platform::installedShareDirectoryFor(platform::libraryDirectory(), "doc/orvelin");
         frameConfig.headless = g_headless;
         main->frame = std::make_unique<shell::MainFrame>(std::move(frameConfig));
         shell::MainFrame& frame = *main->frame;

@@ -15,6 +15,7 @@
 #include <QStatusBar>
 #include <QTextEdit>
 #include <QTimer>
+#include <QDir>
 #include <QUrl>
 #include <algorithm>
 #include <fstream>
@@ -93,7 +94,7 @@ std::string trimmed(std::string s) {
 
 }  // namespace
 
-std::optional<std::string> ShortcutAddress(std::string_view fileText) {
+std::optional<std::string> ShortcutAddress(std::string_view fileText, std::string_view documentationDir) {
     std::istringstream lines{std::string(fileText)};
     std::string line;
     bool inSection = false;
@@ -108,6 +109,14 @@ std::optional<std::string> ShortcutAddress(std::string_view fileText) {
             continue;
         const QUrl url(QString::fromStdString(trimmed(line.substr(4))), QUrl::StrictMode);
         const QString scheme = url.scheme().toLower();
+        if (url.isValid() && scheme == "file" && url.host().isEmpty() && !documentationDir.empty()) {
+            // Only the installed documentation: a shortcut must not open any local file.
+            const QString path = url.toLocalFile();
+            const QString inside = QString::fromUtf8(documentationDir.data(), qsizetype(documentationDir.size()));
+            if (path.startsWith(inside) && QDir::cleanPath(path) == path && path.size() > inside.size())
+                return url.toString(QUrl::FullyEncoded).toStdString();
+            return std::nullopt;
+        }
         if (!url.isValid() || url.host().isEmpty() || (scheme != "http" && scheme != "https"))
             return std::nullopt;
         return url.toString(QUrl::FullyEncoded).toStdString();
@@ -397,7 +406,7 @@ void MainFrame::CmVisitWebPage() {
         std::string text(kMaxShortcutBytes, '\0');
         file.read(text.data(), std::streamsize(text.size()));
         text.resize(std::size_t(file.gcount()));
-        address = ShortcutAddress(text);
+        address = ShortcutAddress(text, config_.documentationDir);
     }
     const bool opened =
         address && (config_.openUrl ? config_.openUrl(*address)
