@@ -377,8 +377,10 @@ void ClientWindow::recoverRecordings() {
 void ClientWindow::cleanupWindow() {
     if (!set_ || cleaned_) return;
     cleaned_ = true;
-    tables_->closeAll();
+    // The box turns the event loop until it is painted: shown before the tables close, so
+    // no timer, message or socket runs between closing them and stopping CAPI.
     if (config_.frame.closingDown) config_.frame.closingDown();
+    tables_->closeAll();
     capi_->disable();
     answering_->endCalls();
     if (playThread_) stopPlaying();
