@@ -191,7 +191,11 @@ client::FrameHooks MainFrame::hooks() {
         if (QAction* play = toolBar_->button(client::CM_PLAY)) play->setChecked(down);
     };
     h.showLineState = [this](int line, int state) { showLineState(line, state); };
-    h.hideMainWindow = [this] { hide(); };
+    // Without a tray icon a hidden window could not be brought back: minimised instead.
+    h.hideMainWindow = [this] {
+        if (tray_ && tray_->placed()) hide();
+        else if (!isMinimized()) showMinimized();
+    };
     h.raiseMainWindow = [this] {
         showNormal();
         raise();

@@ -456,6 +456,35 @@ TEST_F(MainFrameTest, CloseAndMinimiseHideTheWindowAndExitEndsIt) {
     EXPECT_TRUE(frame_->exiting());
 }
 
+// Hide (tool bar and menu) hides to the tray; without a tray icon the window could not be
+// brought back, so it is minimised and stays mapped.
+TEST_F(MainFrameTest, HideGoesToTheTrayOrWithoutOneMinimises) {
+    const struct {
+        const char* name;
+        bool tray;
+    } cases[] = {{"with a tray", true}, {"without a tray", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tray_->present = c.tray;
+        tray_->shown = false;
+        clock_.advance(kTrayRetryMs);
+        ASSERT_EQ(frame_->trayPlaced(), c.tray);
+        showByTray();
+        ASSERT_TRUE(frame_->isVisible());
+        frame_->toolBar().button(client::CM_HIDE)->trigger();
+        QTest::qWait(20);
+        if (c.tray) {
+            EXPECT_FALSE(frame_->isVisible());
+        } else {
+            EXPECT_TRUE(frame_->isVisible()) << "a window without a tray icon stays mapped";
+            EXPECT_TRUE(frame_->isMinimized());
+        }
+        EXPECT_FALSE(client_->windowShown());
+        frame_->showNormal();
+        frame_->hide();
+    }
+}
+
 // Before its first show the frame takes the size its client, bars and menu need, not a
 // fixed one, and stands in the middle of the screen.
 TEST_F(MainFrameTest, FrameTakesItsClientsSizeAndIsCentredBeforeItsFirstShow) {
