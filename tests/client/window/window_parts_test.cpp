@@ -455,7 +455,8 @@ TEST(LineEventsTest, ClearingStoresTheReasonCountAndLogAndLetsGoOfTheLine) {
     const Case cases[] = {
         {0, 0x3490, 0, 0, false, true, {"kill 1", "popup 0", "after 1"}},
         {1, 0x349A, 1, 9, true, false, {"kill 2", "popup 1", "launch prog", "after 1"}},
-        {2, 0x3490, 0, 0, false, true, {}},
+        // Beyond the two lines: no line to let go of, but the call's banner closes.
+        {2, 0x3490, 0, 0, false, true, {"popup 2"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
