@@ -191,6 +191,9 @@ client::FrameHooks MainFrame::hooks() {
         if (QAction* play = toolBar_->button(client::CM_PLAY)) play->setChecked(down);
     };
     h.showLineState = [this](int line, int state) { showLineState(line, state); };
+    h.setStatusText = [this](const std::string& text) {
+        statusBar()->showMessage(QString::fromStdString(text));
+    };
     // Without a tray icon a hidden window could not be brought back: minimised instead.
     h.hideMainWindow = [this] {
         if (tray_ && tray_->placed()) hide();

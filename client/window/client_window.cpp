@@ -358,7 +358,14 @@ void ClientWindow::setupWindow() {
             },
             [] { return settings::GetLookupApp(); },
             [] { return settings::GetLookupWindow(); },
+            [this](const std::string& text) { reportStartFailure(text); },
         });
+}
+
+void ClientWindow::reportStartFailure(const std::string& text) {
+    const std::string line = "Could not start the program: " + text;
+    capi::WriteCapiLog(line);
+    if (config_.frame.setStatusText) config_.frame.setStatusText(line);
 }
 
 void ClientWindow::recoverRecordings() {
