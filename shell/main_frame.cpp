@@ -12,6 +12,8 @@
 #include <QPlainTextEdit>
 #include <QScreen>
 #include <QSessionManager>
+#include <QMoveEvent>
+#include <QResizeEvent>
 #include <QStatusBar>
 #include <QTextEdit>
 #include <QTimer>
@@ -380,6 +382,20 @@ void MainFrame::changeEvent(QEvent* event) {
         trace("WinIniChange intl");
         if (client_) client_->post(platform::WM_REFRESH_LIST);  // date and time formats
     }
+}
+
+// Moves and sizes the window system made (the user's system-menu commands, dragging the
+// frame) are the other system commands; the frame's own placing is not one.
+void MainFrame::moveEvent(QMoveEvent* event) {
+    QMainWindow::moveEvent(event);
+    if (event->spontaneous() && isVisible() && event->pos() != event->oldPos())
+        trace("EV_SYSCOMMAND other");
+}
+
+void MainFrame::resizeEvent(QResizeEvent* event) {
+    QMainWindow::resizeEvent(event);
+    if (event->spontaneous() && isVisible() && event->size() != event->oldSize())
+        trace("EV_SYSCOMMAND other");
 }
 
 void MainFrame::showEvent(QShowEvent* event) {

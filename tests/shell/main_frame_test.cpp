@@ -3,6 +3,7 @@
 // the gadgets and menus, and screenshots under a virtual X server.
 #include <gtest/gtest.h>
 
+#include <QWindow>
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
@@ -355,6 +356,11 @@ TEST_F(MainFrameTest, DesktopChangesAndOtherSystemCommandsAreTraced) {
          }, "WinIniChange empty", false},
         {"maximise", [&] { frame_->showMaximized(); }, "EV_SYSCOMMAND other", false},
         {"restore", [&] { frame_->showNormal(); }, "EV_SYSCOMMAND other", false},
+        // As the window system moves and sizes the frame.
+        {"move", [&] { frame_->windowHandle()->setPosition(frame_->windowHandle()->position() + QPoint(7, 5)); },
+         "EV_SYSCOMMAND other", false},
+        {"size", [&] { frame_->windowHandle()->resize(frame_->windowHandle()->size() + QSize(9, 3)); },
+         "EV_SYSCOMMAND other", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -368,6 +374,12 @@ TEST_F(MainFrameTest, DesktopChangesAndOtherSystemCommandsAreTraced) {
         else EXPECT_EQ(listedRows(), rows);
     }
     QApplication::setFont(font);
+    // The frame's own placing is no system command.
+    trace_.clear();
+    frame_->move(frame_->pos() + QPoint(3, 3));
+    frame_->resize(frame_->size() + QSize(4, 4));
+    QTest::qWait(20);
+    EXPECT_FALSE(traced("EV_SYSCOMMAND other"));
     // The frame's own return from a minimise is no system command.
     trace_.clear();
     frame_->showMinimized();
