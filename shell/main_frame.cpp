@@ -204,7 +204,14 @@ client::FrameHooks MainFrame::hooks() {
     h.raiseMainWindow = [this] {
         showNormal();
         raise();
-        activateWindow();
+        // An open dialog or box stays above the window it belongs to, and usable: without
+        // a window manager to keep them together, nothing else would put it back on top.
+        if (QWidget* modal = QApplication::activeModalWidget(); modal && modal != this) {
+            modal->raise();
+            modal->activateWindow();
+        } else {
+            activateWindow();
+        }
     };
     h.workArea = [this] {
         const QScreen* where = screen();

@@ -468,6 +468,27 @@ TEST_F(MainFrameTest, CloseAndMinimiseHideTheWindowAndExitEndsIt) {
     EXPECT_TRUE(frame_->exiting());
 }
 
+// A call brings the window to the front; an open dialog or box goes on top of it again
+// and keeps the focus, so the program never looks frozen behind its own dialog.
+TEST_F(MainFrameTest, RaisingForACallKeepsAnOpenDialogOnTopAndActive) {
+    showByTray();
+    QDialog dialog;
+    dialog.setWindowTitle("Configure MSN");
+    dialog.setWindowModality(Qt::ApplicationModal);
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    dialog.activateWindow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &dialog; }, 5000));
+    frame_->hooks().raiseMainWindow();
+    QTest::qWait(50);
+    EXPECT_EQ(QApplication::activeWindow(), &dialog);
+    EXPECT_TRUE(frame_->isVisible());
+    dialog.close();
+    // Without a dialog the window itself takes the focus.
+    frame_->hooks().raiseMainWindow();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == frame_.get(); }, 5000));
+}
+
 // Hide (tool bar and menu) hides to the tray; without a tray icon the window could not be
 // brought back, so it is minimised and stays mapped.
 TEST_F(MainFrameTest, HideGoesToTheTrayOrWithoutOneMinimises) {
