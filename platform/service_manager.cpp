@@ -14,24 +14,17 @@
 #include "platform/message_box.h"
 #include "platform/paths.h"
 #include "platform/spawn.h"
+#include "platform/text.h"
 
 namespace platform {
 
 namespace {
 
-std::string trimmed(std::string text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    while (!text.empty() && blank(text.back())) text.pop_back();
-    std::size_t first = 0;
-    while (first < text.size() && blank(text[first])) ++first;
-    return text.substr(first);
-}
-
 // What the manager said about a failed run, for the box.
 std::string failureText(const CapturedRun& run, const std::string& program) {
     if (!run.started) return run.error;
     if (run.timedOut) return program + " did not answer in time";
-    const std::string said = trimmed(run.err);
+    const std::string said = trimmedBlanks(run.err);
     if (!said.empty()) return said;
     if (WIFEXITED(run.status)) return program + " ended with status " + std::to_string(WEXITSTATUS(run.status));
     return program + " was ended by signal " + std::to_string(WTERMSIG(run.status));
@@ -114,7 +107,7 @@ ServiceManager::Unit ServiceManager::openUnit(std::string& why) {
         why = failureText(run, systemctl_);
         return Unit::NoManager;
     }
-    const std::string state = trimmed(run.out);
+    const std::string state = trimmedBlanks(run.out);
     if (state == "loaded") return Unit::Loaded;
     if (state == "not-found") {
         why = "Unit " + unit_ + " not found.";
@@ -211,7 +204,7 @@ int ServiceManager::QueryServiceAutoStart() {
     }
     // is-enabled ends with 1 for a unit that is not enabled: its answer is the text.
     const CapturedRun run = runCaptured({systemctl_, "is-enabled", unit_}, limit_);
-    const std::string state = run.started && !run.timedOut ? trimmed(run.out) : std::string();
+    const std::string state = run.started && !run.timedOut ? trimmedBlanks(run.out) : std::string();
     if (state.empty() || state.find('\n') != std::string::npos) {
         fail(failureText(run, systemctl_), "Could not query service");
         return 2;

@@ -26,6 +26,7 @@
 #include "capi/capi.h"
 #include "client/window/call_list_view.h"
 #include "platform/message_box.h"
+#include "platform/text.h"
 #include "platform/spawn.h"
 #include "settings/option_bits.h"
 #include "settings/settings_store.h"
@@ -87,13 +88,6 @@ std::optional<std::string> askPasswordDialog(QWidget* parent, int maxChars) {
     return dialog.textValue().toStdString();
 }
 
-std::string trimmed(std::string s) {
-    const auto first = s.find_first_not_of(" \t\r");
-    if (first == std::string::npos) return {};
-    const auto last = s.find_last_not_of(" \t\r");
-    return s.substr(first, last - first + 1);
-}
-
 }  // namespace
 
 std::optional<std::string> ShortcutAddress(std::string_view fileText, std::string_view documentationDir) {
@@ -101,7 +95,7 @@ std::optional<std::string> ShortcutAddress(std::string_view fileText, std::strin
     std::string line;
     bool inSection = false;
     while (std::getline(lines, line)) {
-        line = trimmed(line);
+        line = platform::trimmedBlanks(line);
         if (line.starts_with('[')) {
             inSection = QString::fromStdString(line).compare("[InternetShortcut]", Qt::CaseInsensitive) == 0;
             continue;
@@ -109,7 +103,7 @@ std::optional<std::string> ShortcutAddress(std::string_view fileText, std::strin
         if (!inSection || line.size() < 4 ||
             QString::fromStdString(line.substr(0, 4)).compare("URL=", Qt::CaseInsensitive) != 0)
             continue;
-        const QUrl url(QString::fromStdString(trimmed(line.substr(4))), QUrl::StrictMode);
+        const QUrl url(QString::fromStdString(platform::trimmedBlanks(line.substr(4))), QUrl::StrictMode);
         const QString scheme = url.scheme().toLower();
         if (url.isValid() && scheme == "file" && url.host().isEmpty() && !documentationDir.empty()) {
             // Only the installed documentation: a shortcut must not open any local file.
@@ -128,8 +122,8 @@ std::optional<std::string> ShortcutAddress(std::string_view fileText, std::strin
 
 const platform::Response<MainFrame> MainFrame::kResponses[] = {
     platform::onCommand(CM_VISIT_WEB_PAGE, &MainFrame::CmVisitWebPage),
-    platform::onCommand(CM_TWO_STATE_SET, &MainFrame::CmTwoStateSet),
-    platform::onCommand(CM_TWO_STATE_CLEAR, &MainFrame::CmTwoStateClear),
+    platform::onCommand(CM_TWO_STATE_SET, &MainFrame::CmClearTwoStateBit),
+    platform::onCommand(CM_TWO_STATE_CLEAR, &MainFrame::CmSetTwoStateBit),
     platform::onCommand(CM_EXIT, &MainFrame::CmExit),
     platform::onMessage(platform::WM_TIMER, &MainFrame::EvTimer),
 };
@@ -447,11 +441,11 @@ void MainFrame::CmVisitWebPage() {
     }
 }
 
-void MainFrame::CmTwoStateSet() {
+void MainFrame::CmClearTwoStateBit() {
     setTwoState(false);
 }
 
-void MainFrame::CmTwoStateClear() {
+void MainFrame::CmSetTwoStateBit() {
     setTwoState(true);
 }
 

@@ -137,8 +137,9 @@ class MainFrame : public QMainWindow, public platform::AppWindow {
 
     platform::LResult EvTimer(platform::AppMessage& m);
     void CmVisitWebPage();
-    void CmTwoStateSet();
-    void CmTwoStateClear();
+    // Button 213 (shown while the bit is set) clears the bit; 214 sets it.
+    void CmClearTwoStateBit();
+    void CmSetTwoStateBit();
     void CmExit();
     void EvLineSelChange(int index);
 
