@@ -100,8 +100,8 @@ int OwlMain(int& argc, char** argv, bool serviceFlag, const MainWindowFactory& m
     if (locked != Lock::Result::Acquired) {
         platform::AppRuntime runtime(argc, argv);  // the box needs the application
         if (locked == Lock::Result::HeldElsewhere) {
-            // The tray icon the Part's text points to does not exist in this user's own
-            // service: say what does work.
+            // The usual text points to a tray icon, which this user's own service does not
+            // have: say what does work.
             const bool ownService = Lock().acquire(serviceMarker) == Lock::Result::HeldElsewhere;
             platform::messageBoxInFront(ownService
                                             ? serviceRunningText(platform::serviceInstanceName())
