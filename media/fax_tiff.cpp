@@ -186,8 +186,11 @@ int Converter::CountLines() {
             case SffRecordReader::Kind::IllegalLine:
                 counts_.push_back(static_cast<uint16_t>(white_.size()));
                 break;
-            // White skips shorten the image: like user data, they produce no line.
+            // A white skip stands for that many blank lines: dropping them would
+            // squeeze the page.
             case SffRecordReader::Kind::WhiteLines:
+                counts_.insert(counts_.end(), records_.count(), static_cast<uint16_t>(white_.size()));
+                break;
             case SffRecordReader::Kind::UserData:
                 break;
             case SffRecordReader::Kind::PageEnd:
@@ -224,6 +227,12 @@ int Converter::CopyLines(size_t lines) {
                 ++index;
                 break;
             case SffRecordReader::Kind::WhiteLines:
+                for (unsigned i = 0; i < records_.count(); ++i) {
+                    if (!fits(white_.size())) return SffTiffLineDataChanged;
+                    Append(white_.data(), white_.size());
+                    ++index;
+                }
+                break;
             case SffRecordReader::Kind::UserData:
                 break;
             case SffRecordReader::Kind::PageEnd:

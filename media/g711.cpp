@@ -109,6 +109,9 @@ bool GainState::Configure(double level, int32_t floor, int32_t window) {
     // A negative level would turn the clip test around and let x x g overflow the
     // 16-bit sample; not a number or infinity cannot be meant either.
     if (!std::isfinite(level) || level < 0.0) return false;
+    // The gain is window x level / sum: a product that is not finite would make a silent
+    // sample 0 x infinity, not a number, on its way into a 16-bit sample.
+    if (!std::isfinite(static_cast<double>(window) * level)) return false;
     level_ = level;
     // A floor above full scale would only ever hold the ring at full scale.
     floor_ = std::min(floor, int32_t{32767});

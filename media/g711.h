@@ -51,7 +51,8 @@ public:
 
     GainState() = default;
     // Returns false (and leaves gain control off) for a window above MaxWindow, and,
-    // with a window, for a level below 0 or not finite.
+    // with a window, for a level below 0 or not finite, or whose product with the window
+    // is not finite.
     bool Configure(double level, int32_t floor, int32_t window);
     // Zeroes the ring, the ring index and the running sum.
     void Reset();

@@ -70,7 +70,7 @@ class SffRecordReader {
 public:
     enum class Kind {
         Line,           // data() holds size() bytes of one coded line
-        WhiteLines,     // a white skip of count() lines: produces no line
+        WhiteLines,     // a white skip: count() blank lines of the page's width
         IllegalLine,    // one damaged line (an escape record of no bytes)
         UserData,       // user data or a fill record: skipped, produces no line
         PageEnd,        // a 254 was met; the reader stands on it

@@ -12,8 +12,8 @@ std::string helpText() {
            "Watches the ISDN lines and acts on every call.\n"
            "\n"
            "  --home DIR   keep the program's data in DIR (ORVELIN_HOME wins over it;\n"
-           "               default $XDG_DATA_HOME/orvelin, /var/lib/orvelin with --service)\n"
-           "  --service    run as a system service: no window, no tray, no dialogs\n"
+           "               default $XDG_DATA_HOME/orvelin, with --service too)\n"
+           "  --service    run as a service: no window, no tray, no dialogs\n"
            "  -h, --help   print this help and exit\n";
 }
 

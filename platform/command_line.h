@@ -8,7 +8,7 @@ namespace platform {
 
 struct CommandLine {
     bool help = false;
-    bool service = false;  // run headless, data under /var/lib/orvelin/
+    bool service = false;  // run headless, as a service
     std::string home;      // --home DIR; empty when not given
 };
 

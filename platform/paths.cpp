@@ -1,5 +1,6 @@
 #include "platform/paths.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -117,8 +118,7 @@ std::string programDirectory() {
     return xdgDefault();
 }
 
-std::string initProgramDirectory(int argc, const char* const* argv, bool serviceMode,
-                                 std::string* error) {
+std::string initProgramDirectory(int argc, const char* const* argv, std::string* error) {
     std::string dir = envValue("ORVELIN_HOME");
     for (int i = 1; dir.empty() && i < argc && argv[i]; ++i) {
         std::string_view arg = argv[i];
@@ -127,7 +127,6 @@ std::string initProgramDirectory(int argc, const char* const* argv, bool service
         else if (arg.substr(0, 7) == "--home=")
             dir = std::string(arg.substr(7));
     }
-    if (dir.empty() && serviceMode) dir = "/var/lib/orvelin/";
     dir = dir.empty() ? xdgDefault() : withSlash(absolute(dir));
     if (!makeDirectories(dir, 0700, error)) return {};
     if (setenv("ORVELIN_HOME", dir.c_str(), 1) != 0) {
@@ -153,6 +152,49 @@ std::string libraryDirectoryFor(std::string_view executable) {
         exeDir.compare(exeDir.size() - bin.size(), bin.size(), bin) == 0)
         return exeDir.substr(0, exeDir.size() - bin.size() + 1) + "lib/orvelin/";
     return exeDir;
+}
+
+std::string installedShareDirectoryFor(const std::string& library, std::string_view sub) {
+    constexpr std::string_view installed = "/lib/orvelin/";
+    if (library.size() < installed.size() ||
+        library.compare(library.size() - installed.size(), installed.size(), installed) != 0)
+        return {};
+    return withSlash(joinPath(library.substr(0, library.size() - installed.size()), "share", sub));
+}
+
+bool copyFileIfAbsent(const std::string& from, const std::string& to) {
+    const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out < 0) {
+        close(in);
+        return false;
+    }
+    bool ok = true;
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = read(in, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                ok = false;
+                break;
+            }
+            done += w;
+        }
+        if (!ok) break;
+    }
+    close(in);
+    if (close(out) != 0) ok = false;
+    if (!ok) unlink(to.c_str());
+    return ok;
 }
 
 }  // namespace platform

@@ -37,13 +37,12 @@ bool makeDirectories(const std::string& path, unsigned mode = 0700, std::string*
 std::string programDirectory();
 
 // Resolves the program directory once at start-up: ORVELIN_HOME, else `--home DIR`
-// (or --home=DIR) from argv, else /var/lib/orvelin/ in service mode, else the XDG
-// default. A relative choice is made absolute against the current directory. Creates
+// (or --home=DIR) from argv, else the XDG default of the user the program runs as, in
+// service mode too (the machine-wide unit names its state directory). A relative choice is made absolute against the current directory. Creates
 // the directory with its parents and exports it as ORVELIN_HOME. Call before any
 // thread starts (it changes the environment). Returns the directory, or an empty
 // string with `error` filled when it cannot be created.
-std::string initProgramDirectory(int argc, const char* const* argv, bool serviceMode,
-                                 std::string* error = nullptr);
+std::string initProgramDirectory(int argc, const char* const* argv, std::string* error = nullptr);
 
 // The directory the program's shared libraries are loaded from, ending with '/':
 // the executable's own directory in a build tree (it holds CMakeCache.txt) or when
@@ -52,5 +51,13 @@ std::string initProgramDirectory(int argc, const char* const* argv, bool service
 std::string libraryDirectory();
 // The same rule for a given executable path (absolute).
 std::string libraryDirectoryFor(std::string_view executable);
+
+// <prefix>/share/<sub>/ of a program installed under <prefix> (its library directory is
+// <prefix>/lib/orvelin/); empty for a program that was not installed.
+std::string installedShareDirectoryFor(const std::string& libraryDirectory, std::string_view sub);
+
+// Copies `from` to `to` unless `to` exists: a file the user has wins. False when nothing
+// was copied (`to` exists, `from` cannot be read, or the copy failed; no part is left).
+bool copyFileIfAbsent(const std::string& from, const std::string& to);
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 #include "platform/service_manager.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,24 +14,17 @@
 #include "platform/message_box.h"
 #include "platform/paths.h"
 #include "platform/spawn.h"
+#include "platform/text.h"
 
 namespace platform {
 
 namespace {
 
-std::string trimmed(std::string text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    while (!text.empty() && blank(text.back())) text.pop_back();
-    std::size_t first = 0;
-    while (first < text.size() && blank(text[first])) ++first;
-    return text.substr(first);
-}
-
 // What the manager said about a failed run, for the box.
 std::string failureText(const CapturedRun& run, const std::string& program) {
     if (!run.started) return run.error;
     if (run.timedOut) return program + " did not answer in time";
-    const std::string said = trimmed(run.err);
+    const std::string said = trimmedBlanks(run.err);
     if (!said.empty()) return said;
     if (WIFEXITED(run.status)) return program + " ended with status " + std::to_string(WEXITSTATUS(run.status));
     return program + " was ended by signal " + std::to_string(WTERMSIG(run.status));
@@ -63,6 +57,26 @@ std::string serviceManagerBootMarker() {
     return v && *v ? std::string() : std::string("/run/systemd/system");
 }
 
+std::string serviceInstanceName() {
+    const uid_t uid = geteuid();
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_name) {
+        const std::string name = found->pw_name;
+        // Unit names take these as they are; anything else would need systemd's escaping.
+        const bool plain = !name.empty() && name.size() <= 64 &&
+                           name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                  "0123456789_.") == std::string::npos;
+        if (plain) return name;
+    }
+    return std::to_string(uid);
+}
+
+std::string userServiceUnit(const std::string& instance) {
+    return "orvelin@" + instance + ".service";
+}
+
 std::string installedUnitFile() {
     return installedUnitFileFor(libraryDirectory());
 }
@@ -73,13 +87,13 @@ std::string installedUnitFileFor(const std::string& library) {
         library.compare(library.size() - installed.size(), installed.size(), installed) != 0)
         return {};
     return library.substr(0, library.size() - std::string_view("orvelin/").size()) +
-           "systemd/system/" + kServiceUnit;
+           "systemd/system/" + kServiceTemplate;
 }
 
 ServiceManager::ServiceManager(std::string systemctl, Box box, std::chrono::milliseconds limit,
-                               std::string unitFile, std::string bootMarker)
+                               std::string unitFile, std::string bootMarker, std::string unit)
     : systemctl_(std::move(systemctl)), box_(std::move(box)), limit_(limit),
-      unitFile_(std::move(unitFile)), bootMarker_(std::move(bootMarker)) {}
+      unitFile_(std::move(unitFile)), bootMarker_(std::move(bootMarker)), unit_(std::move(unit)) {}
 
 void ServiceManager::fail(const std::string& text, const char* caption) const {
     if (box_) box_(text, caption);
@@ -88,18 +102,18 @@ void ServiceManager::fail(const std::string& text, const char* caption) const {
 
 ServiceManager::Unit ServiceManager::openUnit(std::string& why) {
     const CapturedRun run =
-        runCaptured({systemctl_, "show", "--property=LoadState", "--value", kServiceUnit}, limit_);
+        runCaptured({systemctl_, "show", "--property=LoadState", "--value", unit_}, limit_);
     if (!run.exitedWith(0)) {
         why = failureText(run, systemctl_);
         return Unit::NoManager;
     }
-    const std::string state = trimmed(run.out);
+    const std::string state = trimmedBlanks(run.out);
     if (state == "loaded") return Unit::Loaded;
     if (state == "not-found") {
-        why = std::string("Unit ") + kServiceUnit + " not found.";
+        why = "Unit " + unit_ + " not found.";
         return Unit::Missing;
     }
-    why = std::string("Unit ") + kServiceUnit + " cannot be used (load state \"" +
+    why = "Unit " + unit_ + " cannot be used (load state \"" +
           state.substr(0, 64) + "\").";
     return Unit::Unusable;
 }
@@ -116,7 +130,6 @@ bool ServiceManager::change(const char* verb, const std::string& unit, std::stri
 int ServiceManager::InstallService() {
     WaitCursor wait;
     std::string why;
-    std::string unit = kServiceUnit;
     switch (openUnit(why)) {
         case Unit::NoManager:
             fail(why, "Could not open Service Control Manager");
@@ -127,17 +140,20 @@ int ServiceManager::InstallService() {
         case Unit::Missing:
             if (unitFile_.empty() || access(unitFile_.c_str(), R_OK) != 0) {
                 fail(why + " Install the program (cmake --install, or the Debian package), "
-                           "then, as root: systemctl enable " + kServiceUnit,
+                           "then, as root: systemctl enable " + unit_,
                      "Could not create service");
                 return 3;
             }
-            // Enabling by path links the unit file into the manager's search path.
-            unit = unitFile_;
+            // A template cannot be enabled by its path: linked first, its instance is known.
+            if (!change("link", unitFile_, why)) {
+                fail(why, "Could not change service");
+                return 4;
+            }
             break;
         case Unit::Loaded:
             break;
     }
-    if (!change("enable", unit, why)) {
+    if (!change("enable", unit_, why)) {
         fail(why, "Could not change service");
         return 4;
     }
@@ -159,7 +175,7 @@ int ServiceManager::DisableService() {
         case Unit::Loaded:
             break;
     }
-    if (!change("disable", kServiceUnit, why)) {
+    if (!change("disable", unit_, why)) {
         fail(why, "Could not change service");
         return 5;
     }
@@ -187,8 +203,8 @@ int ServiceManager::QueryServiceAutoStart() {
             break;
     }
     // is-enabled ends with 1 for a unit that is not enabled: its answer is the text.
-    const CapturedRun run = runCaptured({systemctl_, "is-enabled", kServiceUnit}, limit_);
-    const std::string state = run.started && !run.timedOut ? trimmed(run.out) : std::string();
+    const CapturedRun run = runCaptured({systemctl_, "is-enabled", unit_}, limit_);
+    const std::string state = run.started && !run.timedOut ? trimmedBlanks(run.out) : std::string();
     if (state.empty() || state.find('\n') != std::string::npos) {
         fail(failureText(run, systemctl_), "Could not query service");
         return 2;

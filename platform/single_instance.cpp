@@ -55,6 +55,10 @@ std::string SingleInstanceLock::defaultPath() {
     return "@Vigil-VigilFirstInstanceProvidedByBrennholt";
 }
 
+std::string SingleInstanceLock::serviceMarkerPath(const std::string& lockPath, unsigned uid) {
+    return lockPath + ".service-" + std::to_string(uid);
+}
+
 SingleInstanceLock::SingleInstanceLock(SingleInstanceLock&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), error_(std::move(other.error_)) {}
 

@@ -20,10 +20,9 @@ class SingleInstanceLock {
 
     // ORVELIN_LOCK, else the machine-wide name.
     static std::string defaultPath();
-
-    // Tries once, without waiting. `name` starting with '@' is an abstract socket name
-    // (the rest of it); anything else is the path of a lock file. Any lock held before is
-    // released first.
+    // A second name a service holds beside `lockPath`, one per user id: a start refused
+    // by the lock learns from it that the holder is that user's own service.
+    static std::string serviceMarkerPath(const std::string& lockPath, unsigned uid);
 
     SingleInstanceLock() = default;
     SingleInstanceLock(SingleInstanceLock&& other) noexcept;
@@ -32,6 +31,9 @@ class SingleInstanceLock {
     SingleInstanceLock& operator=(const SingleInstanceLock&) = delete;
     ~SingleInstanceLock();
 
+    // Tries once, without waiting. `path` starting with '@' is an abstract socket name
+    // (the rest of it); anything else is the path of a lock file. Any lock held before is
+    // released first.
     Result acquire(const std::string& path);
     void release();
     bool held() const { return fd_ >= 0; }

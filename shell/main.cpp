@@ -22,8 +22,6 @@ namespace {
 
 using orvelin::client::ClientWindow;
 
-bool g_headless = false;
-
 // The frame with its client; destroyed after the loop, client first.
 struct FramedMainWindow : orvelin::shell::MainWindow {
     orvelin::media::AlsaPlayer player;  // outlives the window and its play thread
@@ -55,17 +53,24 @@ int main(int argc, char** argv) {
         std::fputs(platform::helpText().c_str(), stdout);
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
-    const std::string home = platform::initProgramDirectory(argc, argv, options.service, &error);
+    const std::string home = platform::initProgramDirectory(argc, argv, &error);
     if (home.empty()) {
         std::fprintf(stderr, "orvelin: %s\n", error.c_str());
         return 1;
     }
+    // The web page command's shortcut, pointing to the installed documentation.
+    const std::string shared = platform::installedShareDirectoryFor(platform::libraryDirectory(), "orvelin");
+    if (!shared.empty())
+        platform::copyFileIfAbsent(platform::joinPath(shared, shell::kWebShortcutName),
+                                   platform::joinPath(home, shell::kWebShortcutName));
     return shell::OwlMain(argc, argv, options.service, [&home](const shell::StartContext& start) {
-        g_headless = start.headless;
+        const bool headless = start.headless;
         auto main = std::make_unique<FramedMainWindow>();
         shell::MainFrameConfig frameConfig;
         frameConfig.programDir = home;
-        frameConfig.headless = g_headless;
+        frameConfig.documentationDir =
+            platform::installedShareDirectoryFor(platform::libraryDirectory(), "doc/orvelin");
+        frameConfig.headless = headless;
         main->frame = std::make_unique<shell::MainFrame>(std::move(frameConfig));
         shell::MainFrame& frame = *main->frame;
 
@@ -78,9 +83,9 @@ int main(int argc, char** argv) {
         config.player = {[&player](const std::string& path) { return player.StartIfIdle(path); },
                          [&player] { player.Stop(); },
                          [&player](const std::string& path) { return player.PlayFile(path) == 0; }};
-        if (g_headless) config.activityLog = [](const std::string& line) { std::fprintf(stderr, "orvelin: %s\n", line.c_str()); };
+        if (headless) config.activityLog = [](const std::string& line) { std::fprintf(stderr, "orvelin: %s\n", line.c_str()); };
         config.frame = frame.hooks();
-        if (g_headless) config.frame.raiseMainWindow = nullptr;
+        if (headless) config.frame.raiseMainWindow = nullptr;
         config.frame.closingDown = [main = main.get()] {
             main->closingDown = shell::showClosingDownWindow();
         };
@@ -94,9 +99,9 @@ int main(int argc, char** argv) {
         frame.setupWindow();
         client->setupWindow();
         if (!capi::CAPI20_IsInstalled()) std::fprintf(stderr, "orvelin: no ISDN driver is reachable\n");
-        else if (g_headless) std::fprintf(stderr, "orvelin: watching the lines (%s)\n", home.c_str());
+        else if (headless) std::fprintf(stderr, "orvelin: watching the lines (%s)\n", home.c_str());
         // The window starts hidden behind its tray icon; without a tray it is the way in.
-        const bool shown = !g_headless && !frame.trayPlaced();
+        const bool shown = !headless && !frame.trayPlaced();
         if (shown) frame.show();
         client->setWindowShown(shown);
         return std::unique_ptr<shell::MainWindow>(std::move(main));

@@ -12,9 +12,12 @@
 #include <QPlainTextEdit>
 #include <QScreen>
 #include <QSessionManager>
+#include <QMoveEvent>
+#include <QResizeEvent>
 #include <QStatusBar>
 #include <QTextEdit>
 #include <QTimer>
+#include <QDir>
 #include <QUrl>
 #include <algorithm>
 #include <fstream>
@@ -23,6 +26,7 @@
 #include "capi/capi.h"
 #include "client/window/call_list_view.h"
 #include "platform/message_box.h"
+#include "platform/text.h"
 #include "platform/spawn.h"
 #include "settings/option_bits.h"
 #include "settings/settings_store.h"
@@ -84,21 +88,14 @@ std::optional<std::string> askPasswordDialog(QWidget* parent, int maxChars) {
     return dialog.textValue().toStdString();
 }
 
-std::string trimmed(std::string s) {
-    const auto first = s.find_first_not_of(" \t\r");
-    if (first == std::string::npos) return {};
-    const auto last = s.find_last_not_of(" \t\r");
-    return s.substr(first, last - first + 1);
-}
-
 }  // namespace
 
-std::optional<std::string> ShortcutAddress(std::string_view fileText) {
+std::optional<std::string> ShortcutAddress(std::string_view fileText, std::string_view documentationDir) {
     std::istringstream lines{std::string(fileText)};
     std::string line;
     bool inSection = false;
     while (std::getline(lines, line)) {
-        line = trimmed(line);
+        line = platform::trimmedBlanks(line);
         if (line.starts_with('[')) {
             inSection = QString::fromStdString(line).compare("[InternetShortcut]", Qt::CaseInsensitive) == 0;
             continue;
@@ -106,8 +103,16 @@ std::optional<std::string> ShortcutAddress(std::string_view fileText) {
         if (!inSection || line.size() < 4 ||
             QString::fromStdString(line.substr(0, 4)).compare("URL=", Qt::CaseInsensitive) != 0)
             continue;
-        const QUrl url(QString::fromStdString(trimmed(line.substr(4))), QUrl::StrictMode);
+        const QUrl url(QString::fromStdString(platform::trimmedBlanks(line.substr(4))), QUrl::StrictMode);
         const QString scheme = url.scheme().toLower();
+        if (url.isValid() && scheme == "file" && url.host().isEmpty() && !documentationDir.empty()) {
+            // Only the installed documentation: a shortcut must not open any local file.
+            const QString path = url.toLocalFile();
+            const QString inside = QString::fromUtf8(documentationDir.data(), qsizetype(documentationDir.size()));
+            if (path.startsWith(inside) && QDir::cleanPath(path) == path && path.size() > inside.size())
+                return url.toString(QUrl::FullyEncoded).toStdString();
+            return std::nullopt;
+        }
         if (!url.isValid() || url.host().isEmpty() || (scheme != "http" && scheme != "https"))
             return std::nullopt;
         return url.toString(QUrl::FullyEncoded).toStdString();
@@ -117,8 +122,8 @@ std::optional<std::string> ShortcutAddress(std::string_view fileText) {
 
 const platform::Response<MainFrame> MainFrame::kResponses[] = {
     platform::onCommand(CM_VISIT_WEB_PAGE, &MainFrame::CmVisitWebPage),
-    platform::onCommand(CM_TWO_STATE_SET, &MainFrame::CmTwoStateSet),
-    platform::onCommand(CM_TWO_STATE_CLEAR, &MainFrame::CmTwoStateClear),
+    platform::onCommand(CM_TWO_STATE_SET, &MainFrame::CmClearTwoStateBit),
+    platform::onCommand(CM_TWO_STATE_CLEAR, &MainFrame::CmSetTwoStateBit),
     platform::onCommand(CM_EXIT, &MainFrame::CmExit),
     platform::onMessage(platform::WM_TIMER, &MainFrame::EvTimer),
 };
@@ -182,11 +187,25 @@ client::FrameHooks MainFrame::hooks() {
         if (QAction* play = toolBar_->button(client::CM_PLAY)) play->setChecked(down);
     };
     h.showLineState = [this](int line, int state) { showLineState(line, state); };
-    h.hideMainWindow = [this] { hide(); };
+    h.setStatusText = [this](const std::string& text) {
+        statusBar()->showMessage(QString::fromStdString(text));
+    };
+    // Without a tray icon a hidden window could not be brought back: minimised instead.
+    h.hideMainWindow = [this] {
+        if (tray_ && tray_->placed()) hide();
+        else if (!isMinimized()) showMinimized();
+    };
     h.raiseMainWindow = [this] {
         showNormal();
         raise();
-        activateWindow();
+        // An open dialog or box stays above the window it belongs to, and usable: without
+        // a window manager to keep them together, nothing else would put it back on top.
+        if (QWidget* modal = QApplication::activeModalWidget(); modal && modal != this) {
+            modal->raise();
+            modal->activateWindow();
+        } else {
+            activateWindow();
+        }
     };
     h.workArea = [this] {
         const QScreen* where = screen();
@@ -366,6 +385,20 @@ void MainFrame::changeEvent(QEvent* event) {
     }
 }
 
+// Moves and sizes the window system made (the user's system-menu commands, dragging the
+// frame) are the other system commands; the frame's own placing is not one.
+void MainFrame::moveEvent(QMoveEvent* event) {
+    QMainWindow::moveEvent(event);
+    if (event->spontaneous() && isVisible() && event->pos() != event->oldPos())
+        trace("EV_SYSCOMMAND other");
+}
+
+void MainFrame::resizeEvent(QResizeEvent* event) {
+    QMainWindow::resizeEvent(event);
+    if (event->spontaneous() && isVisible() && event->size() != event->oldSize())
+        trace("EV_SYSCOMMAND other");
+}
+
 void MainFrame::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
     updateCommandStates();
@@ -397,7 +430,7 @@ void MainFrame::CmVisitWebPage() {
         std::string text(kMaxShortcutBytes, '\0');
         file.read(text.data(), std::streamsize(text.size()));
         text.resize(std::size_t(file.gcount()));
-        address = ShortcutAddress(text);
+        address = ShortcutAddress(text, config_.documentationDir);
     }
     const bool opened =
         address && (config_.openUrl ? config_.openUrl(*address)
@@ -408,11 +441,11 @@ void MainFrame::CmVisitWebPage() {
     }
 }
 
-void MainFrame::CmTwoStateSet() {
+void MainFrame::CmClearTwoStateBit() {
     setTwoState(false);
 }
 
-void MainFrame::CmTwoStateClear() {
+void MainFrame::CmSetTwoStateBit() {
     setTwoState(true);
 }
 

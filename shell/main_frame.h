@@ -46,6 +46,9 @@ inline constexpr const char* kWebPageFailedText = "Could not visit Orvelin Web P
 
 struct MainFrameConfig {
     std::string programDir;  // ends with '/'
+    // The installed documentation (ends with '/'); the web page shortcut may open a
+    // file there. Empty: only web addresses.
+    std::string documentationDir;
     // No tray and no banners (offscreen runs, the service).
     bool headless = false;
     // Null: the desktop's tray.
@@ -63,8 +66,10 @@ struct MainFrameConfig {
 };
 
 // The address in an Internet shortcut file ("[InternetShortcut]" with "URL=..."), when it
-// is an http or https address; nullopt otherwise.
-std::optional<std::string> ShortcutAddress(std::string_view fileText);
+// is an http or https address, or a file address inside `documentationDir` (absolute,
+// ending with '/'; empty: none); nullopt otherwise.
+std::optional<std::string> ShortcutAddress(std::string_view fileText,
+                                           std::string_view documentationDir = {});
 
 class MainFrame : public QMainWindow, public platform::AppWindow {
   public:
@@ -122,6 +127,8 @@ class MainFrame : public QMainWindow, public platform::AppWindow {
     bool eventFilter(QObject* watched, QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 
@@ -130,8 +137,9 @@ class MainFrame : public QMainWindow, public platform::AppWindow {
 
     platform::LResult EvTimer(platform::AppMessage& m);
     void CmVisitWebPage();
-    void CmTwoStateSet();
-    void CmTwoStateClear();
+    // Button 213 (shown while the bit is set) clears the bit; 214 sets it.
+    void CmClearTwoStateBit();
+    void CmSetTwoStateBit();
     void CmExit();
     void EvLineSelChange(int index);
 

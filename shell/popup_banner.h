@@ -41,7 +41,7 @@ QString PlainBannerText(std::string_view utf8, int maxChars);
 QString PlainBannerText(const QString& text, int maxChars);
 
 // A frameless top-level window that shows a picture, optionally a text control over it,
-// centres itself in the screen's work area, stays on top, closes when its time-out
+// centres itself on the whole screen (panels included), stays on top, closes when its time-out
 // elapses and, with kSplashCaptureMouse, on any click.
 class TSplashWindow : public QWidget, public platform::AppWindow {
   public:
@@ -115,8 +115,8 @@ class TBigSplash : public TSplashWindow {
     QString callerText_;
 };
 
-// What the banner size is computed from: the work-area width, the frame edge, the caption
-// bar and the announcement font's height.
+// What the banner size is computed from: the whole screen's width, the frame edge, the
+// caption bar and the announcement font's height.
 struct BannerMetrics {
     int screenWidth = 0;
     int edgeWidth = 0;

@@ -1,5 +1,7 @@
 #include "shell/start_up.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -41,6 +43,15 @@ const char kSecondInstanceText[] =
     "running. Activate the\nprogram by clicking at the icon in the system tray.\n\nIf you "
     "think this is an error condition you should\nreboot your computer to correct the problem.";
 
+std::string serviceRunningText(const std::string& instance) {
+    return "Orvelin is running as a service for this user. The service has no window\n"
+           "and no icon in the system tray.\n\nTo use Orvelin on the desktop, stop the "
+           "service first:\n\n    systemctl stop orvelin@" +
+           instance +
+           "\n\nthen start Orvelin again and untick \"Run as service\" in the options\n"
+           "to keep the service from starting at boot.";
+}
+
 void AppTrace(const std::string& text) {
     logLine(text);
 }
@@ -81,17 +92,28 @@ int OwlMain(int& argc, char** argv, bool serviceFlag, const MainWindowFactory& m
     AppTrace("Starting app");
     // The lock lives as long as this call: the kernel drops it with the process, however
     // the process ends, so a crash leaves nothing stale behind.
-    platform::SingleInstanceLock instance;
-    const auto locked = instance.acquire(platform::SingleInstanceLock::defaultPath());
-    if (locked != platform::SingleInstanceLock::Result::Acquired) {
+    using Lock = platform::SingleInstanceLock;
+    const std::string lockPath = Lock::defaultPath();
+    const std::string serviceMarker = Lock::serviceMarkerPath(lockPath, geteuid());
+    Lock instance;
+    const auto locked = instance.acquire(lockPath);
+    if (locked != Lock::Result::Acquired) {
         platform::AppRuntime runtime(argc, argv);  // the box needs the application
-        if (locked == platform::SingleInstanceLock::Result::HeldElsewhere)
-            platform::messageBoxInFront(kSecondInstanceText);
-        else
+        if (locked == Lock::Result::HeldElsewhere) {
+            // The usual text points to a tray icon, which this user's own service does not
+            // have: say what does work.
+            const bool ownService = Lock().acquire(serviceMarker) == Lock::Result::HeldElsewhere;
+            platform::messageBoxInFront(ownService
+                                            ? serviceRunningText(platform::serviceInstanceName())
+                                            : std::string(kSecondInstanceText));
+        } else
             platform::messageBox(instance.error(), "Orvelin", platform::BoxButtons::Ok,
                                  platform::BoxIcon::Error);
         return 1;
     }
+    Lock serviceHeld;
+    if (serviceFlag && serviceHeld.acquire(serviceMarker) != Lock::Result::Acquired)
+        AppTrace("Service marker not taken: " + serviceHeld.error());
     settings::SetSettingsLogSink([](std::string_view line) { logLine(std::string(line)); });
     error4setHook(engineBox);
     settings::EnsureSettingsKeys();

@@ -27,6 +27,8 @@ namespace orvelin::shell {
 void AppTrace(const std::string& text);
 
 extern const char kSecondInstanceText[];
+// Shown instead when the lock is held by this user's own service (orvelin@<instance>).
+std::string serviceRunningText(const std::string& instance);
 
 // A service process here is whatever the service manager started; there is nothing to
 // register with. Both only note the request in the log and succeed.

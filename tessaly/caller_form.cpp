@@ -792,7 +792,8 @@ void TCallerDialog::start(const std::vector<std::string>& argv) {
     // Nothing of this library may watch the program: the library is unloaded when the
     // form closes.
     const std::string error = platform::spawnDetachedProgram(argv);
-    if (!error.empty()) std::fprintf(stderr, "settings library: %s\n", error.c_str());
+    // The form has no status line: a box, so a click never just does nothing.
+    if (!error.empty()) message(("Could not start the program.\n\n" + error).c_str());
 }
 
 void TCallerDialog::BtnPrintClick() {

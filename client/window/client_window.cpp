@@ -358,7 +358,14 @@ void ClientWindow::setupWindow() {
             },
             [] { return settings::GetLookupApp(); },
             [] { return settings::GetLookupWindow(); },
+            [this](const std::string& text) { reportStartFailure(text); },
         });
+}
+
+void ClientWindow::reportStartFailure(const std::string& text) {
+    const std::string line = "Could not start the program: " + text;
+    capi::WriteCapiLog(line);
+    if (config_.frame.setStatusText) config_.frame.setStatusText(line);
 }
 
 void ClientWindow::recoverRecordings() {
@@ -377,8 +384,10 @@ void ClientWindow::recoverRecordings() {
 void ClientWindow::cleanupWindow() {
     if (!set_ || cleaned_) return;
     cleaned_ = true;
-    tables_->closeAll();
+    // The box turns the event loop until it is painted: shown before the tables close, so
+    // no timer, message or socket runs between closing them and stopping CAPI.
     if (config_.frame.closingDown) config_.frame.closingDown();
+    tables_->closeAll();
     capi_->disable();
     answering_->endCalls();
     if (playThread_) stopPlaying();

@@ -178,6 +178,9 @@ class ClientWindow : public QWidget, public platform::AppWindow {
     void CmRecord();
     void CmCapiOnOff();
     void CmOpenLog();
+    // A program that could not be started, where no box is shown for it: the CAPI log
+    // and the status bar.
+    void reportStartFailure(const std::string& text);
     void CmConfigureMSN();
     void CmCallerList();
     void CmImportAddressBook() {}

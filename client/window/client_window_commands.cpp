@@ -83,7 +83,8 @@ void ClientWindow::CmCapiOnOff() {
 }
 
 void ClientWindow::CmOpenLog() {
-    platform::editTextFile(textLogPath(config_.programDir).string());
+    const platform::SpawnResult r = platform::editTextFile(textLogPath(config_.programDir).string());
+    if (!r.started()) reportStartFailure("Open log: " + r.error);
 }
 
 void ClientWindow::CmConfigureMSN() {

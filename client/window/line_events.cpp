@@ -38,10 +38,14 @@ LineEvents::LineEvents(LineRecords& lines, CallHistory& history, Hooks hooks)
 void LineEvents::stateChanged(int id, std::uint32_t parameter, std::int16_t faxPages) {
     if (hooks_.textMessageCall && hooks_.textMessageCall(id, parameter)) return;
     LineRecord* line = lines_.at(id);
-    if (!line) return;
     const int state = int(parameter & 0xFFFF);
     const std::uint16_t reason = std::uint16_t(parameter >> 16);
     if (reason == 0xFFFF) return;  // an INFO number, not a state
+    if (!line) {
+        // Calls beyond the two lines get a banner too; it goes when the call does.
+        if (state == capi::Disconnected && hooks_.closePopup) hooks_.closePopup(id);
+        return;
+    }
     if (hooks_.showLineState) hooks_.showLineState(id, state);
     if (state == capi::Connected) {
         if (hooks_.killTimer) hooks_.killTimer(answerDelayTimer(id));

@@ -122,7 +122,9 @@ void ListCommands::lookup(std::uint32_t id) {
         pattern.empty() ? std::vector<std::string>{}
                         : lookupCommand(pattern, std::string(record->callerNumber.view()));
     if (!title.empty() && hooks_.raiseWindow && hooks_.raiseWindow(title)) return;
-    if (!argv.empty() && hooks_.spawn) hooks_.spawn(argv);
+    if (argv.empty() || !hooks_.spawn) return;
+    const platform::SpawnResult started = hooks_.spawn(argv);
+    if (!started.started() && hooks_.report) hooks_.report("Lookup: " + started.error);
 }
 
 void ListCommands::openFax(TCallRecord& record, const std::string& path) {

@@ -59,6 +59,9 @@ class ListCommands {
         std::function<int(const std::string& sff, std::string* written)> convertFax;
         std::function<void(const std::string& text)> box;
         std::function<std::string()> lookupApp, lookupWindow;
+        // A program that could not be started where no box is shown for it: the status
+        // bar and the CAPI log.
+        std::function<void(const std::string& text)> report;
     };
 
     ListCommands(CallHistory& history, Hooks hooks);

@@ -1,5 +1,6 @@
 // Start-up of the real program: its command line, one instance per machine, the options
 // command before any service is installed.
+#include <pwd.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <signal.h>
@@ -366,7 +367,10 @@ TEST(StartUp, SetOptionsWithoutAServiceUnitOpensTheFormWithNoBox) {
     for (const char* caption : {"Could not open service", "Could not query service"})
         EXPECT_EQ(errors.find(caption), std::string::npos) << errors;
     // Asked only whether the unit exists: nothing is enabled or disabled by a look.
-    EXPECT_EQ(readAll(asked), "show --property=LoadState --value orvelin.service\n");
+    // The unit asked about is the instance of the user the program runs as.
+    const struct passwd* pw = getpwuid(geteuid());
+    ASSERT_NE(pw, nullptr);
+    EXPECT_EQ(readAll(asked), "show --property=LoadState --value orvelin@" + std::string(pw->pw_name) + ".service\n");
     ASSERT_TRUE(program.catches(SIGTERM));
     ASSERT_EQ(kill(program.pid(), SIGTERM), 0);
     int status = 0;

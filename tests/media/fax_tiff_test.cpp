@@ -237,7 +237,8 @@ TEST(FaxTiff, DecodedPagesMatchTheCodedRows) {
     std::vector<Expected> pages;
 
     // Fine, 1728: short and escape records, white skips, user data, fill records and an
-    // escape record of no bytes. White skips, user data and fill records produce no line.
+    // escape record of no bytes. A white skip of b is b - 216 white lines; user data and
+    // fill records produce no line.
     sff.Page(1, 1728);
     pages.push_back({1728, 196, {}});
     for (int i = 0; i < 20; ++i) {
@@ -248,7 +249,7 @@ TEST(FaxTiff, DecodedPagesMatchTheCodedRows) {
     sff.Row(CheckerRow(1728));  // more than 216 bytes: the escape form
     pages.back().rows.push_back(CheckerRow(1728));
     sff.WhiteSkip(1).WhiteSkip(37).UserData(9).Illegal().Line({});
-    pages.back().rows.push_back(WhiteRow(1728));  // the empty line only
+    pages.back().rows.insert(pages.back().rows.end(), 1 + 37 + 1, WhiteRow(1728));
     sff.UserData(255).Row(CheckerRow(1728));
     pages.back().rows.push_back(CheckerRow(1728));
 
@@ -260,7 +261,10 @@ TEST(FaxTiff, DecodedPagesMatchTheCodedRows) {
             const Row row = RandomRow(width, rng);
             sff.Row(row);
             pages.back().rows.push_back(row);
-            if (i == 2) sff.WhiteSkip(3);  // no line
+            if (i == 2) {
+                sff.WhiteSkip(3);
+                pages.back().rows.insert(pages.back().rows.end(), 3, WhiteRow(width));
+            }
         }
     }
     // A header too short to hold a width takes the first page's; a longer
@@ -289,10 +293,61 @@ TEST(FaxTiff, WhiteLinesDecodeAtEveryWidth) {
     for (uint16_t width : {1, 63, 64, 65, 127, 1727, 1728, 1729, 1792, 2559, 2560, 2623, 2624, 2687, 5184, 5247, 65535}) {
         Row black(width, 1);
         sff.Page(1, width).Row(black).WhiteSkip(2).Illegal().Line({}).Line({});
-        pages.push_back({width, 196, {black, WhiteRow(width), WhiteRow(width)}});
+        pages.push_back({width, 196, {black, WhiteRow(width), WhiteRow(width), WhiteRow(width), WhiteRow(width)}});
     }
     const Result r = Convert(dir, sff.End().bytes());
     ASSERT_EQ(r.code, 0);
+    ExpectDecodes(dir, r.path, pages);
+}
+
+// Received faxes code their blank lines as white skips of 1 to 37 lines: every page
+// read back row by row is the bitmap it was coded from, blank stretches included.
+TEST(FaxTiff, WhiteSkipsKeepThePageHeight) {
+    REQUIRE_TIFF_TOOLS();
+    struct Case {
+        const char* what;
+        uint8_t vres;
+        uint16_t width;
+        std::vector<unsigned> blanks;  // blank lines after each inked row
+    };
+    const std::vector<Case> cases = {
+        {"one line per skip", 1, 1728, {1, 1, 1}},
+        {"the longest skip", 1, 1728, {37}},
+        {"a skip of each length", 0, 2048, {1, 2, 3, 5, 8, 13, 21, 34, 35, 36, 37}},
+        {"stretches longer than one skip", 1, 1728, {38, 74, 75, 200}},
+        {"100 skips of 37 on one page", 1, 1728, {3700}},
+        {"a page that ends blank", 0, 864, {0, 37, 50}},
+    };
+    TempDir dir;
+    std::mt19937 rng(38);
+    SffBuilder sff(true);
+    std::vector<Expected> pages;
+    size_t skips = 0;
+    for (const Case& c : cases) {
+        sff.Page(c.vres, c.width);
+        pages.push_back({c.width, c.vres == 0 ? 98u : 196u, {}});
+        for (unsigned blank : c.blanks) {
+            const Row inked = RandomRow(c.width, rng);
+            sff.Row(inked);
+            pages.back().rows.push_back(inked);
+            for (unsigned left = blank; left > 0;) {
+                const unsigned n = std::min(left, 37u);
+                sff.WhiteSkip(n);
+                ++skips;
+                left -= n;
+            }
+            pages.back().rows.insert(pages.back().rows.end(), blank, WhiteRow(c.width));
+        }
+        // Fill records between the skips add nothing.
+        sff.Illegal();
+    }
+    ASSERT_GT(skips, 100u);
+    const Result r = Convert(dir, sff.End().bytes());
+    ASSERT_EQ(r.code, 0);
+    const auto dirs = Dirs(r.tiff);
+    ASSERT_EQ(dirs.size(), cases.size());
+    // 100 skips of 37 lines after one inked row: the page is 3,701 rows tall.
+    EXPECT_EQ(pages[4].rows.size(), 3701u);
     ExpectDecodes(dir, r.path, pages);
 }
 

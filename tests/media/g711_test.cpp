@@ -265,14 +265,33 @@ TEST(Gain, ClampsTheFloorAndRefusesAbsurdWindows) {
     GainState absurd;
     EXPECT_FALSE(absurd.Configure(4000.0, 650, GainState::MaxWindow + 1));
     EXPECT_FALSE(absurd.Enabled());
-    // A negative or non-finite level would make the gain negative or meaningless: refused,
-    // gain control stays off and samples pass unchanged.
-    for (double level : {-100000.0, -1e-9, std::nan(""), std::numeric_limits<double>::infinity()}) {
+    // A negative or non-finite level, or one whose product with the window is not finite,
+    // would make the gain negative or meaningless (0 x infinity for a silent sample):
+    // refused, gain control stays off and samples pass unchanged.
+    const struct {
+        double level;
+        int32_t window;
+    } refused[] = {
+        {-100000.0, 130},
+        {-1e-9, 130},
+        {std::nan(""), 130},
+        {std::numeric_limits<double>::infinity(), 130},
+        {1e306, 1000},
+        {std::numeric_limits<double>::max(), 2},
+    };
+    for (const auto& c : refused) {
         GainState bad;
-        EXPECT_FALSE(bad.Configure(level, 650, 130)) << level;
-        EXPECT_FALSE(bad.Enabled()) << level;
-        EXPECT_EQ(AdjustGain(bad, 1000), 1000) << level;
+        EXPECT_FALSE(bad.Configure(c.level, 650, c.window)) << c.level << " x " << c.window;
+        EXPECT_FALSE(bad.Enabled()) << c.level;
+        EXPECT_EQ(AdjustGain(bad, 0), 0) << c.level;
+        EXPECT_EQ(AdjustGain(bad, 1000), 1000) << c.level;
     }
+    // Just below the overflow the level is taken: silence stays silent, sound clips.
+    GainState huge;
+    ASSERT_TRUE(huge.Configure(1.7e305, 650, 1000));
+    EXPECT_EQ(AdjustGain(huge, 0), 0);
+    EXPECT_EQ(AdjustGain(huge, 1), 32767);
+    EXPECT_EQ(AdjustGain(huge, -1), -32767);
 }
 
 TEST(Gain, LargestWindowSumsWithoutOverflow) {

@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "tests/platform/temp_dir.h"
@@ -87,7 +89,7 @@ TEST_F(ProgramDirectoryTest, StartUpChoiceIsCreatedAndShared) {
     const std::string chosen = dir_.file("chosen/deeper");
     argv[2] = chosen.c_str();
     std::string error;
-    EXPECT_EQ(initProgramDirectory(3, argv, /*serviceMode=*/true, &error), chosen + "/") << error;
+    EXPECT_EQ(initProgramDirectory(3, argv, &error), chosen + "/") << error;
     EXPECT_TRUE(std::filesystem::is_directory(chosen));
     // Exported, so the settings library and started programs see the same directory.
     EXPECT_EQ(std::string(std::getenv("ORVELIN_HOME")), chosen + "/");
@@ -96,14 +98,14 @@ TEST_F(ProgramDirectoryTest, StartUpChoiceIsCreatedAndShared) {
     // The environment wins over --home.
     const std::string other = dir_.file("env");
     ASSERT_EQ(setenv("ORVELIN_HOME", other.c_str(), 1), 0);
-    EXPECT_EQ(initProgramDirectory(3, argv, false, &error), other + "/");
+    EXPECT_EQ(initProgramDirectory(3, argv, &error), other + "/");
 
     // --home=DIR, made absolute against the current directory.
     ASSERT_EQ(unsetenv("ORVELIN_HOME"), 0);
     const std::string cwd = std::filesystem::current_path();
     ASSERT_EQ(chdir(dir_.path().c_str()), 0);
     const char* argv2[] = {"orvelin", "--home=rel", nullptr};
-    std::string got = initProgramDirectory(2, argv2, false, &error);
+    std::string got = initProgramDirectory(2, argv2, &error);
     ASSERT_EQ(chdir(cwd.c_str()), 0);
     EXPECT_EQ(got, dir_.path() + "/rel/");
     EXPECT_TRUE(std::filesystem::is_directory(dir_.file("rel")));
@@ -111,7 +113,7 @@ TEST_F(ProgramDirectoryTest, StartUpChoiceIsCreatedAndShared) {
     // Nothing given: the XDG default, created with its parents.
     ASSERT_EQ(unsetenv("ORVELIN_HOME"), 0);
     const char* argv3[] = {"orvelin", nullptr};
-    EXPECT_EQ(initProgramDirectory(1, argv3, false, &error),
+    EXPECT_EQ(initProgramDirectory(1, argv3, &error),
               dir_.file("home") + "/.local/share/orvelin/");
     EXPECT_TRUE(std::filesystem::is_directory(dir_.file("home") + "/.local/share/orvelin"));
 
@@ -120,8 +122,41 @@ TEST_F(ProgramDirectoryTest, StartUpChoiceIsCreatedAndShared) {
     writeFile(dir_.file("blocker"), "x");
     const std::string blocked = dir_.file("blocker/sub");
     const char* argv4[] = {"orvelin", "--home", blocked.c_str(), nullptr};
-    EXPECT_EQ(initProgramDirectory(3, argv4, false, &error), "");
+    EXPECT_EQ(initProgramDirectory(3, argv4, &error), "");
     EXPECT_FALSE(error.empty());
+}
+
+// The installed program finds its shared files by its prefix; a built one has none.
+TEST(Paths, InstalledShareDirectoryFollowsThePrefix) {
+    const struct {
+        const char* library;
+        const char* sub;
+        const char* share;
+    } cases[] = {
+        {"/usr/lib/orvelin/", "orvelin", "/usr/share/orvelin/"},
+        {"/opt/o/lib/orvelin/", "doc/orvelin", "/opt/o/share/doc/orvelin/"},
+        {"/home/me/build/", "orvelin", ""},
+        {"/usr/lib/", "orvelin", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(installedShareDirectoryFor(c.library, c.sub), c.share) << c.library;
+}
+
+// The shipped file reaches a data directory without one; the user's own file wins.
+TEST(Paths, CopyFileIfAbsentKeepsTheUsersFile) {
+    TempDir dir;
+    const std::string shipped = dir.file("shipped.url"), mine = dir.file("mine.url");
+    std::ofstream(shipped) << "[InternetShortcut]\nURL=file:///usr/share/doc/orvelin/orvelin.html\n";
+    const auto text = [](const std::string& path) {
+        std::ifstream in(path);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    EXPECT_TRUE(copyFileIfAbsent(shipped, mine));
+    EXPECT_EQ(text(mine), "[InternetShortcut]\nURL=file:///usr/share/doc/orvelin/orvelin.html\n");
+    std::ofstream(mine) << "[InternetShortcut]\nURL=https://example.org/\n";
+    EXPECT_FALSE(copyFileIfAbsent(shipped, mine));
+    EXPECT_EQ(text(mine), "[InternetShortcut]\nURL=https://example.org/\n");
+    EXPECT_FALSE(copyFileIfAbsent(dir.file("none"), dir.file("other.url")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("other.url")));
 }
 
 }  // namespace

@@ -169,6 +169,34 @@ TEST(SingleInstance, OtherFailuresAreNotASecondInstance) {
     EXPECT_EQ(SingleInstanceLock::defaultPath(), "@Vigil-VigilFirstInstanceProvidedByBrennholt");
 }
 
+// The machine-wide name itself, as an installed program takes it: a second holder is
+// refused until the first lets go, and a service's marker beside it is one per user.
+TEST(SingleInstance, TheMachineWideNameIsOneLockAndAServiceMarksItPerUser) {
+    ASSERT_EQ(unsetenv("ORVELIN_LOCK"), 0);
+    const std::string name = SingleInstanceLock::defaultPath();
+    ASSERT_EQ(name, "@Vigil-VigilFirstInstanceProvidedByBrennholt");
+    SingleInstanceLock first, second;
+    const auto taken = first.acquire(name);
+    if (taken == SingleInstanceLock::Result::HeldElsewhere)
+        GTEST_SKIP() << "an Orvelin runs on this machine and holds " << name;
+    ASSERT_EQ(taken, SingleInstanceLock::Result::Acquired) << first.error();
+    EXPECT_EQ(second.acquire(name), SingleInstanceLock::Result::HeldElsewhere);
+    first.release();
+    EXPECT_EQ(second.acquire(name), SingleInstanceLock::Result::Acquired) << second.error();
+    second.release();
+
+    EXPECT_EQ(SingleInstanceLock::serviceMarkerPath(name, 1000),
+              "@Vigil-VigilFirstInstanceProvidedByBrennholt.service-1000");
+    EXPECT_EQ(SingleInstanceLock::serviceMarkerPath("/run/x.lock", 0), "/run/x.lock.service-0");
+    const std::string mine = SingleInstanceLock::serviceMarkerPath(name, 1000);
+    const std::string theirs = SingleInstanceLock::serviceMarkerPath(name, 1001);
+    ASSERT_EQ(first.acquire(mine), SingleInstanceLock::Result::Acquired) << first.error();
+    EXPECT_EQ(second.acquire(mine), SingleInstanceLock::Result::HeldElsewhere);
+    EXPECT_EQ(second.acquire(theirs), SingleInstanceLock::Result::Acquired) << second.error();
+    EXPECT_EQ(SingleInstanceLock().acquire(name), SingleInstanceLock::Result::Acquired)
+        << "a marker is not the lock";
+}
+
 TEST(WorkerThread, SuspendedThreadRunsOnlyAfterResume) {
     std::atomic<bool> ran{false};
     WorkerThread worker([&](StopFlag&) { ran = true; }, {.startSuspended = true});

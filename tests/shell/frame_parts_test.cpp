@@ -109,6 +109,7 @@ TEST(ShortcutAddressTest, TakesOnlyWebAddressesOfTheShortcutSection) {
     struct Case {
         const char* text;
         std::optional<std::string> address;
+        const char* documentation = "";
     };
     const Case cases[] = {
         {"[InternetShortcut]\r\nURL=https://example.org/orvelin\r\n", "https://example.org/orvelin"},
@@ -122,8 +123,22 @@ TEST(ShortcutAddressTest, TakesOnlyWebAddressesOfTheShortcutSection) {
         {"[InternetShortcut]\nURL=-o/tmp/x\n", std::nullopt},
         {"[InternetShortcut]\nURL=https://\n", std::nullopt},
         {"", std::nullopt},
+        // The installed documentation, and nothing else on the disk.
+        {"[InternetShortcut]\nURL=file:///usr/share/doc/orvelin/orvelin.html\n",
+         "file:///usr/share/doc/orvelin/orvelin.html", "/usr/share/doc/orvelin/"},
+        {"[InternetShortcut]\nURL=file:///usr/share/doc/orvelin/orvelin.html\n", std::nullopt},
+        {"[InternetShortcut]\nURL=file:///etc/passwd\n", std::nullopt, "/usr/share/doc/orvelin/"},
+        {"[InternetShortcut]\nURL=file:///usr/share/doc/orvelin/../../../../etc/passwd\n", std::nullopt,
+         "/usr/share/doc/orvelin/"},
+        {"[InternetShortcut]\nURL=file:///usr/share/doc/orvelin-other/x.html\n", std::nullopt,
+         "/usr/share/doc/orvelin/"},
+        {"[InternetShortcut]\nURL=file:///usr/share/doc/orvelin/\n", std::nullopt, "/usr/share/doc/orvelin/"},
+        {"[InternetShortcut]\nURL=file://host/usr/share/doc/orvelin/orvelin.html\n", std::nullopt,
+         "/usr/share/doc/orvelin/"},
+        {"[InternetShortcut]\nURL=https://example.org/\n", "https://example.org/", "/usr/share/doc/orvelin/"},
     };
-    for (const Case& c : cases) EXPECT_EQ(ShortcutAddress(c.text), c.address) << c.text;
+    for (const Case& c : cases)
+        EXPECT_EQ(ShortcutAddress(c.text, c.documentation), c.address) << c.text << " in " << c.documentation;
 }
 
 TEST(TrayIconTest, PicturesFollowTheState) {

@@ -3,6 +3,7 @@
 // the gadgets and menus, and screenshots under a virtual X server.
 #include <gtest/gtest.h>
 
+#include <QWindow>
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
@@ -355,6 +356,11 @@ TEST_F(MainFrameTest, DesktopChangesAndOtherSystemCommandsAreTraced) {
          }, "WinIniChange empty", false},
         {"maximise", [&] { frame_->showMaximized(); }, "EV_SYSCOMMAND other", false},
         {"restore", [&] { frame_->showNormal(); }, "EV_SYSCOMMAND other", false},
+        // As the window system moves and sizes the frame.
+        {"move", [&] { frame_->windowHandle()->setPosition(frame_->windowHandle()->position() + QPoint(7, 5)); },
+         "EV_SYSCOMMAND other", false},
+        {"size", [&] { frame_->windowHandle()->resize(frame_->windowHandle()->size() + QSize(9, 3)); },
+         "EV_SYSCOMMAND other", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -368,6 +374,12 @@ TEST_F(MainFrameTest, DesktopChangesAndOtherSystemCommandsAreTraced) {
         else EXPECT_EQ(listedRows(), rows);
     }
     QApplication::setFont(font);
+    // The frame's own placing is no system command.
+    trace_.clear();
+    frame_->move(frame_->pos() + QPoint(3, 3));
+    frame_->resize(frame_->size() + QSize(4, 4));
+    QTest::qWait(20);
+    EXPECT_FALSE(traced("EV_SYSCOMMAND other"));
     // The frame's own return from a minimise is no system command.
     trace_.clear();
     frame_->showMinimized();
@@ -454,6 +466,56 @@ TEST_F(MainFrameTest, CloseAndMinimiseHideTheWindowAndExitEndsIt) {
     frame_->EvQueryEndSession();
     frame_->command(CM_EXIT);
     EXPECT_TRUE(frame_->exiting());
+}
+
+// A call brings the window to the front; an open dialog or box goes on top of it again
+// and keeps the focus, so the program never looks frozen behind its own dialog.
+TEST_F(MainFrameTest, RaisingForACallKeepsAnOpenDialogOnTopAndActive) {
+    showByTray();
+    QDialog dialog;
+    dialog.setWindowTitle("Configure MSN");
+    dialog.setWindowModality(Qt::ApplicationModal);
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    dialog.activateWindow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &dialog; }, 5000));
+    frame_->hooks().raiseMainWindow();
+    QTest::qWait(50);
+    EXPECT_EQ(QApplication::activeWindow(), &dialog);
+    EXPECT_TRUE(frame_->isVisible());
+    dialog.close();
+    // Without a dialog the window itself takes the focus.
+    frame_->hooks().raiseMainWindow();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == frame_.get(); }, 5000));
+}
+
+// Hide (tool bar and menu) hides to the tray; without a tray icon the window could not be
+// brought back, so it is minimised and stays mapped.
+TEST_F(MainFrameTest, HideGoesToTheTrayOrWithoutOneMinimises) {
+    const struct {
+        const char* name;
+        bool tray;
+    } cases[] = {{"with a tray", true}, {"without a tray", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tray_->present = c.tray;
+        tray_->shown = false;
+        clock_.advance(kTrayRetryMs);
+        ASSERT_EQ(frame_->trayPlaced(), c.tray);
+        showByTray();
+        ASSERT_TRUE(frame_->isVisible());
+        frame_->toolBar().button(client::CM_HIDE)->trigger();
+        QTest::qWait(20);
+        if (c.tray) {
+            EXPECT_FALSE(frame_->isVisible());
+        } else {
+            EXPECT_TRUE(frame_->isVisible()) << "a window without a tray icon stays mapped";
+            EXPECT_TRUE(frame_->isMinimized());
+        }
+        EXPECT_FALSE(client_->windowShown());
+        frame_->showNormal();
+        frame_->hide();
+    }
 }
 
 // Before its first show the frame takes the size its client, bars and menu need, not a

@@ -1027,6 +1027,42 @@ TEST_F(CallerForm, LookupRaisesItsWindowOrRunsItsProgramAndEMailOpensAMessage) {
     if (display) setenv("DISPLAY", savedDisplay.c_str(), 1);
 }
 
+// Lookup and E-Mail whose programs are missing: the form says so in a box, the click never
+// just does nothing.
+TEST_F(CallerForm, LookupAndEMailWithoutTheirProgramsSaySo) {
+    const std::string savedPath = std::getenv("PATH");
+    const std::string empty = dir_ + "no-programs";
+    std::filesystem::create_directories(empty);
+    const char* display = std::getenv("DISPLAY");
+    const std::string savedDisplay = display ? display : "";
+    unsetenv("DISPLAY");
+    RegNode root = callers();
+    root.subkey("SOFTWARE\\ORVELIN")->setString("LookupWindow", "");
+    root.subkey("SOFTWARE\\ORVELIN")->setString("LookupApp", "no-such-lookup %s");
+    writeHive(root);
+    const struct {
+        const char* button;
+        const char* program;
+    } cases[] = {{"SpeedButton2", "no-such-lookup"}, {"SpeedButton4", "xdg-open"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.button);
+        setenv("PATH", empty.c_str(), 1);
+        StderrCapture log(dir_ + "stderr.txt");
+        Call call{"0301"};
+        run(call, [&](Form& f) {
+            f.type("Page3", "EMail", "anne@example.org");
+            f.click(c.button);
+            EXPECT_TRUE(f.dialog.isVisible());
+            f.click("SpeedButton1");
+        });
+        setenv("PATH", savedPath.c_str(), 1);
+        const std::string said = log.finish();
+        EXPECT_NE(said.find("Could not start the program."), std::string::npos) << said;
+        EXPECT_NE(said.find(c.program), std::string::npos) << said;
+    }
+    if (display) setenv("DISPLAY", savedDisplay.c_str(), 1);
+}
+
 TEST_F(CallerForm, BackStartsAPlayingGreetingOverAndUncheckingClosesThePlayer) {
     if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "plays through the test command's sound server";
     RegNode root = callers();

@@ -92,6 +92,7 @@ class ClientWindowTest : public testing::Test {
         config.frame.showLineState = [this](int, int) {
             if (lineStateThrows_) lineStateThrows_();
         };
+        config.frame.setStatusText = [this](const std::string& text) { statusTexts_.push_back(text); };
         config.frame.workArea = [this] { return workArea_; };
         config.frame.placeFrame = [this](const QRect& frame) { placed_.push_back(frame); };
         config.comInitialized = comInitialized_;
@@ -151,6 +152,7 @@ class ClientWindowTest : public testing::Test {
     test::TestDir dir_;
     RecordingHandler handler_;
     std::vector<int> closedPopups_;
+    std::vector<std::string> statusTexts_;
     std::vector<std::string> service_;  // what was asked of the service manager
     int autoStart_ = 0;
     std::function<void()> lineStateThrows_;  // empty: the line picture is shown quietly
@@ -329,6 +331,28 @@ TEST_F(ClientWindowTest, OpenLogHandsTheTextLogToTheEditor) {
     EXPECT_EQ(path, textLogPath(dir_.path().string() + "/").string());
 }
 
+// No editor and no opener: the user learns it in the status bar and the CAPI log, not on
+// standard error alone.
+TEST_F(ClientWindowTest, OpenLogWithoutAProgramToOpenItSaysSo) {
+    const char* editor = std::getenv("EDITOR");
+    const std::string savedEditor = editor ? editor : "";
+    const std::string savedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    const std::filesystem::path empty = dir_.path() / "no-programs";
+    std::filesystem::create_directories(empty);
+    unsetenv("EDITOR");
+    setenv("PATH", empty.c_str(), 1);
+    statusTexts_.clear();
+    window_->command(CM_OPEN_LOG);
+    setenv("PATH", savedPath.c_str(), 1);
+    if (editor) setenv("EDITOR", savedEditor.c_str(), 1);
+    ASSERT_EQ(statusTexts_.size(), 1u);
+    EXPECT_EQ(statusTexts_[0].rfind("Could not start the program: Open log: ", 0), 0u) << statusTexts_[0];
+    EXPECT_NE(statusTexts_[0].find("xdg-open"), std::string::npos) << statusTexts_[0];
+    std::ifstream in(dir_.path() / "capilog.txt");
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find(statusTexts_[0]), std::string::npos) << log;
+}
+
 TEST_F(ClientWindowTest, ACallThatRaisesTheHiddenWindowLogsAndDocksToTheWorkArea) {
     ASSERT_TRUE(platform::Hive::atDefaultPath()
                     .update([](platform::RegNode& root) {
@@ -355,11 +379,11 @@ TEST_F(ClientWindowTest, ConnectionsBeyondTheTwoLinesReachNoLineSlotOrTimer) {
         window_->send(platform::WM_CLOSE_POPUP, id);
         window_->send(platform::WM_CAPI_STATE_CHANGED, id, platform::LParam(0x3490u << 16));
     }
-    // Every connection may have a banner; the clearings of lines 0 and 1 post theirs too.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return closedPopups_.size() >= 7; }, 5000));
+    // Every connection may have a banner, and every clearing closes its own.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return closedPopups_.size() >= 10; }, 5000));
     QCoreApplication::processEvents();  // anything posted after them
     std::sort(closedPopups_.begin(), closedPopups_.end());
-    EXPECT_EQ(closedPopups_, (std::vector<int>{0, 0, 1, 1, 2, 5, 9}));
+    EXPECT_EQ(closedPopups_, (std::vector<int>{0, 0, 1, 1, 2, 2, 5, 5, 9, 9}));
     EXPECT_EQ(window_->lines().at(2), nullptr);
     EXPECT_FALSE(window_->timerArmed(4));
     EXPECT_FALSE(window_->timerArmed(5));

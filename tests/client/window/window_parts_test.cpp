@@ -404,10 +404,12 @@ TEST_F(ListCommandsTest, RemarkLookupAndRenaming) {
     h.lookupWindow = [] { return std::string("Phone Book"); };
     bool windowThere = false;
     h.raiseWindow = [&](const std::string& title) { return windowThere && title == "Phone Book"; };
+    std::vector<std::string> reported;
     h.spawn = [&](const std::vector<std::string>& argv) {
         for (const auto& a : argv) started.push_back(a);
-        return platform::SpawnResult{};
+        return platform::SpawnResult{{}, "cannot start lookup: No such file or directory"};
     };
+    h.report = [&](const std::string& text) { reported.push_back(text); };
     ListCommands cmd = commands(h);
     EXPECT_TRUE(cmd.editRemark(id));
     EXPECT_EQ(history_.find(id)->comment.view(), std::string(128, 'r'));
@@ -415,10 +417,14 @@ TEST_F(ListCommandsTest, RemarkLookupAndRenaming) {
 
     cmd.lookup(id);
     EXPECT_EQ(started, (std::vector<std::string>{"lookup", "--number=0301234567", "%s"}));
+    // A lookup program that cannot start is reported, not dropped.
+    EXPECT_EQ(reported, (std::vector<std::string>{"Lookup: cannot start lookup: No such file or directory"}));
     started.clear();
+    reported.clear();
     windowThere = true;
     cmd.lookup(id);
     EXPECT_TRUE(started.empty()) << "the open window is brought forward instead";
+    EXPECT_TRUE(reported.empty());
     EXPECT_EQ(lookupCommand("app ;rm -rf %s", "1 2;x").at(3), "1 2;x") << "one argument";
 
     const std::uint32_t hidden = addCall("");
@@ -455,7 +461,8 @@ TEST(LineEventsTest, ClearingStoresTheReasonCountAndLogAndLetsGoOfTheLine) {
     const Case cases[] = {
         {0, 0x3490, 0, 0, false, true, {"kill 1", "popup 0", "after 1"}},
         {1, 0x349A, 1, 9, true, false, {"kill 2", "popup 1", "launch prog", "after 1"}},
-        {2, 0x3490, 0, 0, false, true, {}},
+        // Beyond the two lines: no line to let go of, but the call's banner closes.
+        {2, 0x3490, 0, 0, false, true, {"popup 2"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
