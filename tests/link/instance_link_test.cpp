@@ -27,6 +27,8 @@ using link_test::settle;
 using link_test::waitFor;
 
 constexpr std::uint32_t kNow = 0x5F5E1000;
+// A second peer host on this machine: 127.0.0.2.
+constexpr std::uint32_t kOtherHost = 0x7F000002;
 
 // The greeting as the protocol fixes it: the text, then its zero byte.
 const Buffer kWireGreeting = [] {
@@ -645,16 +647,19 @@ TEST_F(LinkTest, PeerTextIsShownWithoutItsPrefix) {
     EXPECT_FALSE(peer->closed());
 }
 
-// While a box shows a peer's text, its further texts are dropped, the first of them
-// logged; another peer's text still gets its own box.
-TEST_F(LinkTest, OneTextBoxAtATimePerPeer) {
+// While a box shows a host's text, its further texts are dropped, from that connection
+// or any other of the same host, the first of them logged; another host's text still
+// gets its own box.
+TEST_F(LinkTest, OneTextBoxAtATimePerHost) {
     auto peer = admittedPeer();
-    auto other = admittedPeer();
+    auto sameHost = admittedPeer();
+    auto other = std::make_unique<Peer>(port, 0, kOtherHost);
+    ASSERT_EQ(other->read(30), kWireGreeting);
     const std::string dropped(kPeerTextDropped);
     peer->send("SSMSfirst");
     ASSERT_TRUE(waitFor([&] { return shown.size() == 1; }));
     for (int i = 0; i < 300; ++i) {
-        peer->send("SSMSspam");
+        (i % 2 ? peer : sameHost)->send("SSMSspam");
         if (i % 50 == 0) settle();
     }
     other->send("SSMSother");
@@ -664,18 +669,42 @@ TEST_F(LinkTest, OneTextBoxAtATimePerPeer) {
     EXPECT_EQ(logCount(dropped), 1u);
 
     closeBox[0]();  // the user closes the first box
-    peer->send("SSMSsecond");
+    sameHost->send("SSMSsecond");
     ASSERT_TRUE(waitFor([&] { return shown.size() == 3; }));
     EXPECT_EQ(shown[2], "second");
     peer->send("SSMSspam");
     ASSERT_TRUE(waitFor([&] { return logCount(dropped) == 2; }));
     EXPECT_EQ(shown.size(), 3u);
-    // The box may outlive its peer.
+    // The box may outlive every connection of its host, and still holds the host back.
     peer->closeNow();
+    sameHost->closeNow();
     ASSERT_TRUE(waitFor([&] { return server->peers().size() == 1; }));
+    auto again = admittedPeer();
+    const std::size_t reads = logCount("Done reading on data port");
+    again->send("SSMSagain");
+    ASSERT_TRUE(waitFor([&] { return logCount("Done reading on data port") > reads; }));
     closeBox[2]();
+    again->send("SSMSthird");
+    ASSERT_TRUE(waitFor([&] { return shown.size() == 4; }));
+    EXPECT_EQ(shown[3], "third");  // "again" came while the box was open: dropped
+    EXPECT_EQ(logCount(dropped), 2u);  // once per box
+    closeBox[3]();
 }
 
+// A host that reconnects for every text still has one box at a time.
+TEST_F(LinkTest, ReconnectingHostGetsNoSecondBox) {
+    for (int cycle = 0; cycle < 300; ++cycle) {
+        Peer peer(port);
+        ASSERT_EQ(peer.read(30), kWireGreeting) << "cycle " << cycle;
+        peer.send("SSMSspam");
+        peer.closeNow();
+        if (cycle % 25 == 0) settle();
+    }
+    ASSERT_TRUE(waitFor([&] { return server->peers().empty(); }));
+    settle();
+    EXPECT_EQ(shown, std::vector<std::string>{"spam"});
+    EXPECT_EQ(logCount(std::string(kPeerTextDropped)), 1u);
+}
 TEST_F(LinkTest, UnansweredRecordClosesPeerAfterTenSeconds) {
     auto peer = admittedPeer();
     server->QueueCall(1);
@@ -703,30 +732,111 @@ TEST_F(LinkTest, RemovedRecordIsSkippedAndOtherThreadsQueueThroughTheWindow) {
     EXPECT_EQ(frameId(readFrame(*peer)), 103u);
 }
 
-// Where boxes are only logged (headless), a connection gets its first texts logged and
-// no more; the next connection starts afresh.
-TEST_F(LinkTest, TextsOnlyLoggedAreBoundedPerConnection) {
+// Where boxes are only logged (headless), a host gets its first texts logged and no more,
+// however many connections carry them; the budget is whole again an hour later.
+TEST_F(LinkTest, TextsOnlyLoggedAreBoundedPerHost) {
     std::atomic<int> logged{0};
     platform::setMessageLogSink([&](const std::string&) { ++logged; });
     LinkConfig config = loggedConfig();
     config.clock = &clock;
     InstanceLinkServer headless(std::move(config));
     ASSERT_EQ(headless.Listen("0"), kSocketOk);
-    for (int connection = 0; connection < 2; ++connection) {
-        SCOPED_TRACE(connection);
-        logged = 0;
-        logs.clear();
-        Peer peer(headless.port());
-        ASSERT_EQ(peer.read(30), kWireGreeting);
-        for (int i = 0; i < 100; ++i) {
-            peer.send("SSMStext " + std::to_string(i));
-            settle();
+    const auto sendTexts = [&](int connections, int textsEach) {
+        for (int connection = 0; connection < connections; ++connection) {
+            Peer peer(headless.port());
+            ASSERT_EQ(peer.read(30), kWireGreeting);
+            for (int i = 0; i < textsEach; ++i) {
+                peer.send("SSMStext " + std::to_string(i));
+                settle();
+            }
         }
-        ASSERT_TRUE(waitFor([&] { return logCount(std::string(kPeerTextDropped)) == 1; }));
+        ASSERT_TRUE(waitFor([&] { return headless.peers().empty(); }));
         settle();
-        EXPECT_EQ(logged, kMaxLoggedTexts);
-    }
+    };
+    sendTexts(10, 40);
+    EXPECT_EQ(logged, 16);
+    EXPECT_EQ(logCount(std::string(kPeerTextDropped)), 1u);
+
+    // Not before the hour is over.
+    clock.advance(60 * 60 * 1000 - 1);
+    settle();
+    sendTexts(1, 5);
+    EXPECT_EQ(logged, 16);
+    clock.advance(1);
+    settle();
+    logged = 0;
+    logs.clear();
+    sendTexts(2, 20);
+    EXPECT_EQ(logged, 16);
+    EXPECT_EQ(logCount(std::string(kPeerTextDropped)), 1u);
     platform::setMessageLogSink([](const std::string&) {});
+}
+
+// The lines of a connection (admitted or refused, and its end) are written for the
+// first 16 connections of a host in an hour; the rest are told by one line when the hour
+// is over. Another host keeps its own count.
+TEST_F(LinkTest, ConnectionLinesAreRateLimitedPerHost) {
+    struct Case {
+        const char* name;
+        const char* profile;  // the rules in force
+        const char* perConnection[2];  // the lines each logged connection writes
+        std::size_t ends;              // the end lines, the other host's included
+    };
+    const Case cases[] = {
+        {"admitted", "", {"Connect attempt from 127.0.0.1, ", "Client closed connection"}, 17},
+        {"refused", "[127.0.0.1]\nFields=1\nEnabled=0\n",
+         {"Connected to client 127.0.0.1, ", "Connection destroyed"}, 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir.write("orvelin.ini", c.profile);
+        logs.clear();
+        for (int i = 0; i < 40; ++i) {
+            Peer peer(port);
+            ASSERT_TRUE(peer.connected());
+            peer.read(30);
+            peer.closeNow();
+            ASSERT_TRUE(waitFor([&] { return server->peers().empty(); }));
+        }
+        {
+            Peer otherHost(port, 0, kOtherHost);
+            ASSERT_EQ(otherHost.read(30), kWireGreeting);
+        }
+        ASSERT_TRUE(waitFor([&] { return server->peers().empty(); }));
+        settle();
+        const auto starting = [&](const char* start) {
+            return std::count_if(logs.begin(), logs.end(),
+                                 [&](const std::string& l) { return l.starts_with(start); });
+        };
+        EXPECT_EQ(starting(c.perConnection[0]), 16);
+        EXPECT_EQ(logCount(c.perConnection[1]), c.ends);
+        EXPECT_EQ(starting("Connect attempt from 127.0.0.2, "), 1);
+        EXPECT_EQ(logCount("24 more connections from 127.0.0.1"), 0u);
+
+        clock.advance(60 * 60 * 1000);
+        ASSERT_TRUE(waitLog("24 more connections from 127.0.0.1"));
+        settle();
+        EXPECT_EQ(logCount("24 more connections from 127.0.0.1"), 1u);
+        // Every connection of the other host was logged: nothing to tell of it.
+        EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
+                                [](const std::string& l) { return l.find("more connection") != std::string::npos; }),
+                  1);
+        EXPECT_EQ(server->hostCount(), 0u);
+    }
+}
+
+// A host's last uncounted connections are told when the server stops, in the singular
+// for one.
+TEST_F(LinkTest, UntoldConnectionsAreToldAtShutdown) {
+    for (int i = 0; i < 17; ++i) {
+        Peer peer(port);
+        ASSERT_EQ(peer.read(30), kWireGreeting);
+        peer.closeNow();
+        ASSERT_TRUE(waitFor([&] { return server->peers().empty(); }));
+    }
+    EXPECT_EQ(logCount("1 more connection from 127.0.0.1"), 0u);
+    server.reset();
+    EXPECT_EQ(logCount("1 more connection from 127.0.0.1"), 1u);
 }
 
 // Connections that end before they could be admitted, and notifications the server does
