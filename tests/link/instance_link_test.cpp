@@ -38,34 +38,50 @@ const Buffer kWireGreeting = [] {
     return b;
 }();
 
-// The level of each text handed to the link's log.
+// The level of each text handed to the link's log, and whether the user's log keeps it.
+// The fixture checks every text a test drives against this table, so the filter's test
+// below holds the levels the server really uses.
+enum class Match { Whole, Start, Inside };
 struct LevelRule {
     const char* text;
     int level;
-    bool start = false;  // the start of texts that go on with an address
+    bool kept;
+    Match match = Match::Whole;  // texts that go on with an address or a count
+    const char* sample = nullptr;  // a whole text of the rule, where it is not `text`
 };
 constexpr LevelRule kLevels[] = {
-    {"Data sent", 3},
-    {"Done reading on data port", 3},
-    {"Error sending data", 0},
-    {"Bad message length received", 0},
-    {"Bad message signature received", 0},
-    {"Bad message type received", 0},
-    {"Error reading on data port", 1},
-    {"Allready 10 clients connected. Connection refused.", 1},
-    {"Unknown message on data port", 1},
-    {"Connect attempt from", 2, true},
-    {"Connected to client", 2, true},
-    {"Connection destroyed", 2},
-    {"Client closed connection", 2},
-    {"Server closed connection after timeout", 2},
-    {"Message MSG_TRAFFIC_ACCEPT received", 9},
-    {"Message MSG_TRAFFIC_DENIED received", 9},
+    {"Data sent", 3, false},
+    {"Done reading on data port", 3, false},
+    {"Error sending data", 0, false},
+    {"Bad message length received", 0, false},
+    {"Bad message signature received", 0, false},
+    {"Bad message type received", 0, false},
+    {"Error reading on data port", 1, false},
+    {"Allready 10 clients connected. Connection refused.", 1, true},
+    {"Unknown message on data port", 1, false},
+    {"Connect attempt from", 2, true, Match::Start, "Connect attempt from 10.0.0.7, 40000"},
+    {"Connected to client", 2, true, Match::Start,
+     "Connected to client 10.0.0.7, 40000, Disabled"},
+    {"Connection destroyed", 2, true},
+    {"Client closed connection", 2, true},
+    {"Server closed connection after timeout", 2, true},
+    {"Server closed connection, client does not read", 2, true},
+    {"Error accepting connection: ", 1, true, Match::Start,
+     "Error accepting connection: WinSock error 10024: Too many open files"},
+    {"Further texts from client dropped", 1, true},
+    {"Call queue full", 1, false},
+    {" more connections from ", 2, true, Match::Inside, "24 more connections from 10.0.0.7"},
+    {" more connection from ", 2, true, Match::Inside, "1 more connection from 10.0.0.7"},
+    {"Message MSG_TRAFFIC_ACCEPT received", 9, false},
+    {"Message MSG_TRAFFIC_DENIED received", 9, false},
 };
 
 const LevelRule* levelRule(const std::string& text) {
     for (const LevelRule& r : kLevels) {
-        if (r.start ? text.starts_with(r.text) : text == r.text) return &r;
+        const bool matches = r.match == Match::Whole   ? text == r.text
+                             : r.match == Match::Start ? text.starts_with(r.text)
+                                                       : text.find(r.text) != std::string::npos;
+        if (matches) return &r;
     }
     return nullptr;
 }
@@ -109,11 +125,11 @@ class LinkTest : public testing::Test {
     }
     void TearDown() override {
         server.reset();
-        // Whatever a test drove, each text came with its level.
+        // Whatever a test drove, each text is known and came with its level.
         for (const auto& [level, text] : levels) {
-            if (const LevelRule* rule = levelRule(text)) {
-                EXPECT_EQ(level, rule->level) << text;
-            }
+            const LevelRule* rule = levelRule(text);
+            ASSERT_NE(rule, nullptr) << text;
+            EXPECT_EQ(level, rule->level) << text;
         }
     }
 
@@ -562,6 +578,27 @@ TEST_F(LinkTest, HiddenRecordsAreNeverSent) {
     EXPECT_EQ(peer->pending(), 0u);
 }
 
+// A peer's queue holds at most four times the ring's records (the fixture's ring has 8):
+// what comes beyond is dropped with "Call queue full", and the queue still drains.
+TEST_F(LinkTest, QueueIsCappedAtFourRings) {
+    auto peer = admittedPeer();
+    const CClient& side = *server->peers()[0];
+    server->QueueCall(1);  // in flight, and the first of the queue
+    ASSERT_EQ(frameId(readFrame(*peer)), 101u);
+    for (std::uint32_t id = 1000; id < 1040; ++id) InstanceLinkServer::postQueueCall(server->ref(), id);
+    ASSERT_TRUE(waitFor([&] { return logCount("Call queue full") == 9; }));
+    settle();
+    EXPECT_EQ(side.m_Pending.size(), 32u);
+    EXPECT_EQ(side.m_Pending.back(), 1030u);
+    // Ids no longer in the ring are skipped when their turn comes; a record queued once
+    // there is room goes out.
+    peer->send(frame(MSG_TRAFFIC_ACCEPT));
+    ASSERT_TRUE(waitFor([&] { return side.m_Pending.empty(); }));
+    server->QueueCall(2);
+    EXPECT_EQ(frameId(readFrame(*peer)), 102u);
+    EXPECT_EQ(logCount("Call queue full"), 9u);
+}
+
 // An accept that finds no free descriptor, while `outOfDescriptors` holds.
 std::atomic<bool> outOfDescriptors{false};
 std::atomic<int> acceptCalls{0};
@@ -892,39 +929,14 @@ TEST_F(LinkTest, LinkTextsComeWithTheirLevels) {
 }
 
 TEST(LinkUserLogTest, KeepsWhatAUserNeeds) {
-    const struct {
-        int level;
-        const char* text;
-        bool kept;
-    } cases[] = {
-        {2, "Connect attempt from 10.0.0.7, 40000", true},
-        {2, "Connected to client 10.0.0.7, 40000, Disabled", true},
-        {2, "Connection destroyed", true},
-        {2, "Client closed connection", true},
-        {2, "Server closed connection after timeout", true},
-        {2, "Server closed connection, client does not read", true},
-        {1, "Allready 10 clients connected. Connection refused.", true},
-        {1, "Error accepting connection: WinSock error 10024: Too many open files", true},
-        {1, "Further texts from client dropped", true},
-        {1, "Error reading on data port", false},
-        {1, "Unknown message on data port", false},
-        {1, "Call queue full", false},
-        {3, "Data sent", false},
-        {3, "Done reading on data port", false},
-        {0, "Error sending data", false},
-        {0, "Bad message length received", false},
-        {0, "Bad message signature received", false},
-        {0, "Bad message type received", false},
-        {9, "Message MSG_TRAFFIC_ACCEPT received", false},
-        {9, "Message MSG_TRAFFIC_DENIED received", false},
-    };
     std::vector<std::string> written;
     const auto sink = UserLogSink([&](const std::string& line) { written.push_back(line); });
     std::vector<std::string> expected;
-    for (const auto& c : cases) {
-        EXPECT_EQ(KeptInUserLog(c.level, c.text), c.kept) << c.text;
-        sink(c.level, c.text);
-        if (c.kept) expected.push_back(c.text);
+    for (const LevelRule& rule : kLevels) {
+        const std::string text = rule.sample ? rule.sample : rule.text;
+        EXPECT_EQ(KeptInUserLog(rule.level, text), rule.kept) << text;
+        sink(rule.level, text);
+        if (rule.kept) expected.push_back(text);
     }
     EXPECT_EQ(written, expected);
 }
