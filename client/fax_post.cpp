@@ -1,7 +1,7 @@
 #include "client/fax_post.h"
 
-#include <cstdio>
 
+#include "client/call_ring.h"
 #include "media/fax_tiff.h"
 #include "settings/option_bits.h"
 
@@ -28,7 +28,23 @@ bool hasSffName(const std::string& path) {
     return false;
 }
 
-FaxOutcome finishFax(const std::string& sffPath, std::uint32_t options, const PrintDocument& print,
+std::optional<std::string> keepConvertedFax(const std::string& faxPath, const std::string& tiffPath,
+                                            std::uint32_t options,
+                                            const std::filesystem::path& programDir) {
+    using settings::HasOption;
+    using settings::OptionBits;
+    if (tiffPath.empty()) return std::nullopt;
+    if (tiffPath.size() >= decltype(TCallRecord::filePath)::capacity()) {
+        if (tiffPath != faxPath) deleteFileInside(programDir, tiffPath);
+        return std::nullopt;
+    }
+    if (hasSffName(faxPath) && tiffPath != faxPath && !HasOption(options, OptionBits::KeepFaxAfterTiff))
+        deleteFileInside(programDir, faxPath);
+    return tiffPath;
+}
+
+FaxOutcome finishFax(const std::string& sffPath, std::uint32_t options,
+                     const std::filesystem::path& programDir, const PrintDocument& print,
                      const ErrorBox& errorBox) {
     using settings::HasOption;
     using settings::OptionBits;
@@ -40,16 +56,16 @@ FaxOutcome finishFax(const std::string& sffPath, std::uint32_t options, const Pr
         out.state = CallState::BrokenFax;
         return out;
     }
-    out.state = CallState::Fax;
-    // The record must be able to hold the new path, or the SFF would be lost to it.
-    const bool switchPath = hasSffName(sffPath) && written != sffPath &&
-                            written.size() < decltype(TCallRecord::filePath)::capacity();
-    if (switchPath) {
-        if (!HasOption(options, OptionBits::KeepFaxAfterTiff)) std::remove(sffPath.c_str());
-        out.filePath = written;
+    const std::optional<std::string> kept = keepConvertedFax(sffPath, written, options, programDir);
+    if (!kept) {
+        if (errorBox) errorBox(kFaxPathTooLongText, "Error");
+        out.state = CallState::BrokenFax;
+        return out;
     }
+    out.state = CallState::Fax;
+    out.filePath = *kept;
     if (HasOption(options, OptionBits::PrintFaxes)) {
-        const platform::SpawnResult printed = print ? print(written) : platform::SpawnResult{};
+        const platform::SpawnResult printed = print ? print(*kept) : platform::SpawnResult{};
         if (printed.started()) {
             out.state = CallState::ViewedFaxMessage;
         } else if (errorBox) {

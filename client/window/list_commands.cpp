@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "client/call_ring.h"
+#include "client/fax_post.h"
 #include "settings/option_bits.h"
 
 namespace orvelin::client {
@@ -11,18 +12,6 @@ namespace {
 
 using settings::HasOption;
 using settings::OptionBits;
-
-bool containsNoCase(std::string_view text, std::string_view needle) {
-    if (needle.size() > text.size()) return false;
-    for (std::size_t i = 0; i + needle.size() <= text.size(); ++i) {
-        std::size_t k = 0;
-        while (k < needle.size() && std::toupper(static_cast<unsigned char>(text[i + k])) ==
-                                        std::toupper(static_cast<unsigned char>(needle[k])))
-            ++k;
-        if (k == needle.size()) return true;
-    }
-    return false;
-}
 
 }  // namespace
 
@@ -151,7 +140,7 @@ void ListCommands::activate(std::uint32_t id) {
             break;
         case CallState::BrokenFax: {
             const std::string path(record->filePath.view());
-            if (!HasOption(options, OptionBits::FaxToTiff) || !containsNoCase(path, ".SFF")) break;
+            if (!HasOption(options, OptionBits::FaxToTiff) || !hasSffName(path)) break;
             std::string written;
             const int rc = hooks_.convertFax ? hooks_.convertFax(path, &written) : 1;
             if (rc == 1) {
@@ -165,17 +154,17 @@ void ListCommands::activate(std::uint32_t id) {
                 break;
             }
             // The converter names the file it wrote; that is the path to keep. Without a
-            // name nothing is known to be written, and a name the record cannot hold
-            // leaves it on the SFF, which then stays.
-            if (written.empty()) break;
-            if (written.size() < decltype(TCallRecord::filePath)::capacity()) {
-                if (!HasOption(options, OptionBits::KeepFaxAfterTiff) && written != path)
-                    deleteFileInside(hooks_.programDir, path);
-                record->filePath.assign(written);
+            // name nothing is known to be written.
+            const std::optional<std::string> kept =
+                keepConvertedFax(path, written, options, hooks_.programDir);
+            if (!kept) {
+                if (!written.empty() && hooks_.box) hooks_.box(kFaxPathTooLongText);
+                break;
             }
+            record->filePath.assign(*kept);
             record->setState(CallState::Fax);
             history_.updateCallRow(*record);
-            openFax(*record, written);
+            openFax(*record, *kept);
             break;
         }
         case CallState::Fax:
@@ -184,6 +173,11 @@ void ListCommands::activate(std::uint32_t id) {
             break;
         case CallState::Sms:
         case CallState::ReadSms:
+            // Opened is read, as a voice message is heard once it plays.
+            if (record->state == std::uint32_t(CallState::Sms) && hooks_.editText) {
+                record->setState(CallState::ReadSms);
+                history_.updateCallRow(*record);
+            }
             editRemark(id);
             break;
         default:
