@@ -1107,4 +1107,8 @@ RegResult RegKey::refresh() {
     return r;
 }
 
+bool sameKeyName(std::string_view a, std::string_view b) {
+    return equalFolded(a, b);
+}
+
 }  // namespace platform

@@ -65,6 +65,10 @@
 
 namespace platform {
 
+// Whether two key or value names name the same thing in the hive: equal without regard
+// to ASCII case.
+bool sameKeyName(std::string_view a, std::string_view b);
+
 // The registry's value type numbers; other numbers pass through unchanged.
 enum class RegType : uint32_t {
     None = 0,
