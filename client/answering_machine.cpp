@@ -282,7 +282,8 @@ void AnsweringMachine::startRecording(int line) {
         l.recordingGreeting ? 0
                             : static_cast<std::uint64_t>(std::max(l.maxRecordingTime, 0)) *
                                   kRecordingBytesPerLimitSecond;
-    const std::string raw = rawRecordingPath(folder, record->arrival);
+    const std::string raw = l.recordingGreeting ? rawGreetingPath(folder, record->arrival)
+                                                : rawRecordingPath(folder, record->arrival);
     a.messageName = std::filesystem::path(raw).stem().string();
     a.recording.start(raw, limit, [this](const std::string& text) { log(text); });
     a.storedAtFinish = 0;
