@@ -151,7 +151,7 @@ TCallRecord& CallRing::at(std::uint32_t index) {
     return slot;
 }
 
-TCallRecord* CallRing::find(std::uint32_t id) {
+TCallRecord* CallRing::edit(std::uint32_t id) {
     const int i = findIndex(id);
     if (i < 0) return nullptr;
     markChanged(static_cast<std::uint32_t>(i));

@@ -89,11 +89,11 @@ int ListCommands::removeEntries(const std::vector<std::uint32_t>& ids) {
 }
 
 bool ListCommands::editRemark(std::uint32_t id) {
-    TCallRecord* record = history_.find(id);
-    if (!record || !hooks_.editText) return false;
-    std::optional<std::string> text = hooks_.editText(std::string(record->comment.view()));
+    const TCallRecord* shown = history_.find(id);
+    if (!shown || !hooks_.editText) return false;
+    std::optional<std::string> text = hooks_.editText(std::string(shown->comment.view()));
     // The record may have left the ring while the dialog was open.
-    record = history_.find(id);
+    TCallRecord* record = history_.edit(id);
     if (!text || !record) return false;
     record->comment.assign(*text);
     history_.updateCallRow(*record);  // also saves the ring
@@ -126,20 +126,24 @@ void ListCommands::openFax(TCallRecord& record, const std::string& path) {
 }
 
 void ListCommands::activate(std::uint32_t id) {
-    TCallRecord* record = history_.find(id);
-    if (!record) return;
+    const TCallRecord* seen = history_.find(id);
+    if (!seen) return;
     const std::uint32_t options = hooks_.options ? hooks_.options() : 0;
-    switch (static_cast<CallState>(record->state)) {
+    // Only the states that change the record take it for writing.
+    const auto record = [&] { return history_.edit(id); };
+    switch (static_cast<CallState>(seen->state)) {
         case CallState::VoiceMessage:
         case CallState::ReadVoiceMessage:
             // Heard only when it plays; whatever else plays is cut short.
-            if (!hooks_.playSound || !hooks_.playSound(std::string(record->filePath.view())))
+            if (!hooks_.playSound || !hooks_.playSound(std::string(seen->filePath.view())))
                 break;
-            record->setState(CallState::ReadVoiceMessage);
-            history_.updateCallRow(*record);
+            if (TCallRecord* heard = record()) {
+                heard->setState(CallState::ReadVoiceMessage);
+                history_.updateCallRow(*heard);
+            }
             break;
         case CallState::BrokenFax: {
-            const std::string path(record->filePath.view());
+            const std::string path(seen->filePath.view());
             if (!HasOption(options, OptionBits::FaxToTiff) || !hasSffName(path)) break;
             std::string written;
             const int rc = hooks_.convertFax ? hooks_.convertFax(path, &written) : 1;
@@ -161,22 +165,26 @@ void ListCommands::activate(std::uint32_t id) {
                 if (!written.empty() && hooks_.box) hooks_.box(kFaxPathTooLongText);
                 break;
             }
-            record->filePath.assign(*kept);
-            record->setState(CallState::Fax);
-            history_.updateCallRow(*record);
-            openFax(*record, *kept);
+            TCallRecord* fax = record();
+            if (!fax) break;
+            fax->filePath.assign(*kept);
+            fax->setState(CallState::Fax);
+            history_.updateCallRow(*fax);
+            openFax(*fax, *kept);
             break;
         }
         case CallState::Fax:
         case CallState::ViewedFaxMessage:
-            openFax(*record, std::string(record->filePath.view()));
+            if (TCallRecord* fax = record()) openFax(*fax, std::string(fax->filePath.view()));
             break;
         case CallState::Sms:
         case CallState::ReadSms:
             // Opened is read, as a voice message is heard once it plays.
-            if (record->state == std::uint32_t(CallState::Sms) && hooks_.editText) {
-                record->setState(CallState::ReadSms);
-                history_.updateCallRow(*record);
+            if (seen->state == std::uint32_t(CallState::Sms) && hooks_.editText) {
+                if (TCallRecord* text = record()) {
+                    text->setState(CallState::ReadSms);
+                    history_.updateCallRow(*text);
+                }
             }
             editRemark(id);
             break;

@@ -371,7 +371,7 @@ TEST(AnsweringMachineTest, RecordingLimitsAndClearing) {
         SCOPED_TRACE(c.name);
         Rig rig;
         rig.answerAndRecord(c.maxRecordingTime);
-        TCallRecord& r = *rig.history.find(rig.lines.at(0)->callId);
+        const TCallRecord& r = *rig.history.find(rig.lines.at(0)->callId);
         const std::uint32_t id = r.id;
         rig.ports.trace.clear();
         if (c.free) {
@@ -388,7 +388,7 @@ TEST(AnsweringMachineTest, RecordingLimitsAndClearing) {
         EXPECT_EQ(std::count(rig.ports.trace.begin(), rig.ports.trace.end(), "disc 0"),
                   c.hangUp ? 1 : 0);
         rig.state(0, 0x3490);
-        TCallRecord* after = rig.history.find(id);
+        const TCallRecord* after = rig.history.find(id);
         ASSERT_NE(after, nullptr);
         EXPECT_TRUE(fs::is_empty(rig.dir.path() / "Alw/MSN1"));  // the raw file is gone
         if (c.stored == 0) {

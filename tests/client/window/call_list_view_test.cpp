@@ -104,7 +104,7 @@ TEST_F(CallListViewTest, EachRowWidensTheStoredWidthsByItsTextsTimesTheirFactors
     }
 
     // The comment column keeps its width; an update of the row widens the stored widths.
-    TCallRecord* first = ring.find(list.rows().back().id);
+    TCallRecord* first = ring.edit(list.rows().back().id);
     ASSERT_NE(first, nullptr);
     first->count = 65535;
     list.updateCallRow(*first);

@@ -442,7 +442,7 @@ TEST_F(ListCommandsTest, RemarkLookupAndRenaming) {
     EXPECT_EQ(lookupCommand("app ;rm -rf %s", "1 2;x").at(3), "1 2;x") << "one argument";
 
     const std::uint32_t hidden = addCall("");
-    history_.find(hidden)->flags |= kFlagRestricted;
+    history_.edit(hidden)->flags |= kFlagRestricted;
     EXPECT_TRUE(renameCaller(history_.ring(), "0301234567", false, "Anna"));
     EXPECT_FALSE(renameCaller(history_.ring(), "0301234567", false, "Anna")) << "no change";
     EXPECT_TRUE(renameCaller(history_.ring(), "Restricted", true, "Hidden"));
