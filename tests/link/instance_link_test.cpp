@@ -816,40 +816,61 @@ TEST_F(LinkTest, ConnectionLinesAreRateLimitedPerHost) {
     struct Case {
         const char* name;
         const char* profile;  // the rules in force
-        const char* perConnection[2];  // the lines each logged connection writes
-        std::size_t ends;              // the end lines, the other host's included
+        int holders;          // idle peers of the other host holding places meanwhile
+        // The lines each logged connection writes, and how many there are in all (the
+        // other host's last connection included where it writes the same).
+        std::vector<std::pair<std::string, int>> perConnection;
+        const char* end;      // its end line
+        std::size_t ends;     // end lines, the other host's last connection included
     };
     const Case cases[] = {
-        {"admitted", "", {"Connect attempt from 127.0.0.1, ", "Client closed connection"}, 17},
-        {"refused", "[127.0.0.1]\nFields=1\nEnabled=0\n",
-         {"Connected to client 127.0.0.1, ", "Connection destroyed"}, 16},
+        {"admitted", "", 0, {{"Connect attempt from 127.0.0.1, ", 16}}, "Client closed connection",
+         17},
+        {"refused by the rules", "[127.0.0.1]\nFields=1\nEnabled=0\n", 0,
+         {{"Connected to client 127.0.0.1, ", 16}}, "Connection destroyed", 16},
+        {"refused, every place taken", "", 10,
+         {{"Connect attempt from 127.0.0.1, ", 16},
+          {"Allready 10 clients connected. Connection refused.", 17}},
+         "Connection destroyed", 17},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         dir.write("orvelin.ini", c.profile);
+        std::vector<std::unique_ptr<Peer>> holders;
+        for (int i = 0; i < c.holders; ++i) {
+            holders.push_back(std::make_unique<Peer>(port, 0, kOtherHost));
+            ASSERT_EQ(holders.back()->read(30), kWireGreeting);
+        }
         logs.clear();
+        const std::size_t held = holders.size();
         for (int i = 0; i < 40; ++i) {
             Peer peer(port);
             ASSERT_TRUE(peer.connected());
             peer.read(30);
             peer.closeNow();
-            ASSERT_TRUE(waitFor([&] { return server->peers().empty(); }));
+            ASSERT_TRUE(waitFor([&] { return server->peers().size() == held; }));
         }
         {
             Peer otherHost(port, 0, kOtherHost);
-            ASSERT_EQ(otherHost.read(30), kWireGreeting);
+            if (held == 0) {
+                ASSERT_EQ(otherHost.read(30), kWireGreeting);
+            } else {
+                ASSERT_TRUE(otherHost.waitClosed());
+            }
         }
-        ASSERT_TRUE(waitFor([&] { return server->peers().empty(); }));
+        ASSERT_TRUE(waitFor([&] { return server->peers().size() == held; }));
         settle();
-        const auto starting = [&](const char* start) {
+        const auto starting = [&](const std::string& start) {
             return std::count_if(logs.begin(), logs.end(),
                                  [&](const std::string& l) { return l.starts_with(start); });
         };
-        EXPECT_EQ(starting(c.perConnection[0]), 16);
-        EXPECT_EQ(logCount(c.perConnection[1]), c.ends);
+        for (const auto& [line, count] : c.perConnection) EXPECT_EQ(starting(line), count) << line;
+        EXPECT_EQ(logCount(c.end), c.ends);
         EXPECT_EQ(starting("Connect attempt from 127.0.0.2, "), 1);
         EXPECT_EQ(logCount("24 more connections from 127.0.0.1"), 0u);
 
+        holders.clear();
+        ASSERT_TRUE(waitFor([&] { return server->peers().empty(); }));
         clock.advance(60 * 60 * 1000);
         ASSERT_TRUE(waitLog("24 more connections from 127.0.0.1"));
         settle();
