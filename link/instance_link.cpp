@@ -562,7 +562,9 @@ void InstanceLinkServer::destroyPeer(CClient& peer, const char* text) {
     connectionLog(peer, 2, text);
     if (peer.host) {
         const auto host = hosts_.find(*peer.host);
-        if (host != hosts_.end()) --host->second.liveConnections;
+        if (host != hosts_.end() && --host->second.liveConnections <= 0 &&
+            !host->second.windowOpen() && !host->second.showingText())
+            hosts_.erase(host);  // nothing left to keep of it
     }
     const auto it = std::find_if(PeerList.begin(), PeerList.end(),
                                  [&](const auto& p) { return p.get() == &peer; });

@@ -883,6 +883,18 @@ TEST_F(LinkTest, ConnectionLinesAreRateLimitedPerHost) {
     }
 }
 
+// A host is kept only while something of it lasts: a connection, its hour, or a box.
+TEST_F(LinkTest, AHostIsForgottenOnceNothingOfItLasts) {
+    auto peer = admittedPeer();
+    EXPECT_EQ(server->hostCount(), 1u);
+    clock.advance(60 * 60 * 1000);  // its hour is over, its connection is not
+    settle();
+    EXPECT_EQ(server->hostCount(), 1u);
+    peer->closeNow();
+    ASSERT_TRUE(waitFor([&] { return server->peers().empty(); }));
+    EXPECT_EQ(server->hostCount(), 0u);
+}
+
 // A host's last uncounted connections are told when the server stops, in the singular
 // for one.
 TEST_F(LinkTest, UntoldConnectionsAreToldAtShutdown) {
