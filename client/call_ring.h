@@ -35,6 +35,10 @@ struct OverwritePolicy {
     static OverwritePolicy fromOptions(std::uint32_t options);
 };
 
+// The file-name component of `path` (after the last '/' or '\\'), ASCII letters lowered:
+// what the file-kind tests look at.
+std::string lowerFileName(std::string_view path);
+
 // A greeting recording: the file-name component starts with "Welcome" (any case).
 bool isGreetingRecording(std::string_view path);
 // A fax file: the file-name component contains ".SFF" or ".TIF" (any case).

@@ -1,31 +1,13 @@
 #include "client/fax_post.h"
 
-
 #include "client/call_ring.h"
 #include "media/fax_tiff.h"
 #include "settings/option_bits.h"
 
 namespace orvelin::client {
 
-namespace {
-
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-}  // namespace
-
 bool hasSffName(const std::string& path) {
-    const std::size_t slash = path.find_last_of('/');
-    const std::string_view name =
-        std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
-    static constexpr std::string_view kExt = ".sff";
-    for (std::size_t i = 0; i + kExt.size() <= name.size(); ++i) {
-        std::size_t k = 0;
-        while (k < kExt.size() && lower(name[i + k]) == kExt[k]) ++k;
-        if (k == kExt.size()) return true;
-    }
-    return false;
+    return lowerFileName(path).find(".sff") != std::string::npos;
 }
 
 std::optional<std::string> keepConvertedFax(const std::string& faxPath, const std::string& tiffPath,
