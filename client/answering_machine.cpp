@@ -187,7 +187,7 @@ void AnsweringMachine::linkUp(int line) {
             }
         }
     }
-    if (TCallRecord* record = history_.find(l->callId)) {
+    if (TCallRecord* record = history_.edit(l->callId)) {
         record->setState(CallState::Answered);
         update(*record);
     }
@@ -197,7 +197,7 @@ void AnsweringMachine::dataSent(int line, std::uint16_t handle) {
     LineRecord* l = lines_.at(line);
     if (!l || l->lineState != kLineConnected || l->mode != LineMode::Greeting) return;
     LineAudio& a = audio_[static_cast<std::size_t>(line)];
-    if (TCallRecord* record = history_.find(l->callId)) record->setState(CallState::Answered);
+    if (TCallRecord* record = history_.edit(l->callId)) record->setState(CallState::Answered);
     ports_.setStatusText("Sent " + std::to_string(a.bytesSent) + " bytes");
     if (a.queue && !a.queue->empty()) {
         sendNext(line);
@@ -273,7 +273,7 @@ void AnsweringMachine::remotePlayback(int line) {
 
 void AnsweringMachine::startRecording(int line) {
     LineRecord& l = *lines_.at(line);
-    TCallRecord* record = history_.find(l.callId);
+    TCallRecord* record = history_.edit(l.callId);
     if (!record) return;
     LineAudio& a = audio_[static_cast<std::size_t>(line)];
     const std::string folder =
@@ -282,7 +282,8 @@ void AnsweringMachine::startRecording(int line) {
         l.recordingGreeting ? 0
                             : static_cast<std::uint64_t>(std::max(l.maxRecordingTime, 0)) *
                                   kRecordingBytesPerLimitSecond;
-    const std::string raw = rawRecordingPath(folder, record->arrival);
+    const std::string raw = l.recordingGreeting ? rawGreetingPath(folder, record->arrival)
+                                                : rawRecordingPath(folder, record->arrival);
     a.messageName = std::filesystem::path(raw).stem().string();
     a.recording.start(raw, limit, [this](const std::string& text) { log(text); });
     a.storedAtFinish = 0;
@@ -295,7 +296,7 @@ void AnsweringMachine::dataReceived(int line, const std::uint8_t* data, std::siz
     if (!l || !data) return;
     LineAudio& a = audio_[static_cast<std::size_t>(line)];
     if (l->mode == LineMode::FaxReceive) {
-        if (TCallRecord* record = history_.find(l->callId)) record->setState(CallState::BrokenFax);
+        if (TCallRecord* record = history_.edit(l->callId)) record->setState(CallState::BrokenFax);
         a.faxReceived += length;
         a.fax.write(data, length);
         ports_.setStatusText("Received " + std::to_string(a.faxReceived) + " bytes");
@@ -358,7 +359,7 @@ void AnsweringMachine::answerFaxCall(int line) {
     if (a.recording.active()) a.recording.discard();
     a.bytesSent = 0;
     a.faxSwitchRequested = false;
-    TCallRecord* record = history_.find(l->callId);
+    TCallRecord* record = history_.edit(l->callId);
     startFax(line, record);
     ports_.acceptFax(line, faxStationId(record));
 }
@@ -372,7 +373,7 @@ void AnsweringMachine::switchLineToFax(int line, std::uint16_t messageNumber) {
     // What was recorded so far is the fax machine's tones.
     if (a.recording.active()) a.recording.discard();
     a.queue.reset();
-    TCallRecord* record = history_.find(l->callId);
+    TCallRecord* record = history_.edit(l->callId);
     const std::string station = faxStationId(record);
     startFax(line, record);
     if (record) {
@@ -452,7 +453,7 @@ void AnsweringMachine::endCalls() {
     for (int line = 0; line < kLineCount; ++line) {
         LineRecord* l = lines_.at(line);
         if (!l || l->mode != LineMode::Recording) continue;
-        TCallRecord* record = history_.find(l->callId);
+        TCallRecord* record = history_.edit(l->callId);
         finishRecording(line, record);
         if (record) {
             if (auto count = dataCount(line, *record, 0)) record->count = *count;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "capi/connections.h"
 #include "platform/app_messages.h"
 #include "platform/cp1252.h"
 #include "platform/paths.h"
@@ -12,8 +13,6 @@ namespace {
 
 using settings::OptionBits;
 
-// The connection state of a call that alerts and is not yet answered (D_ConnectPending).
-constexpr int kAlerting = 1;
 constexpr std::size_t kCommentBytes = 128;
 constexpr std::size_t kSpeechTextBytes = 511;
 constexpr std::string_view kAddressTag = "\\CTX=\"ADDRESS\"\\";
@@ -289,7 +288,7 @@ bool CallDecision::answerDelayElapsed(platform::TimerId id) {
     LineRecord* line = lines_.at(lineIndex);
     if (!line) return false;
     ports_.killTimer(id);
-    if (ports_.isConnectionInUse(lineIndex) && line->lineState == kAlerting)
+    if (ports_.isConnectionInUse(lineIndex) && line->lineState == capi::D_ConnectPending)
         handler_.answerWithGreeting(lineIndex, line->msnNumber);
     return true;
 }

@@ -41,7 +41,9 @@ class CallHistory {
     // addCallRow.
     TCallRecord& takeNew(const ArrivalTime& arrival);
 
-    TCallRecord* find(std::uint32_t id) { return ring_.find(id); }
+    // find() looks; edit() hands the record out for writing (the next save writes it).
+    const TCallRecord* find(std::uint32_t id) const { return ring_.find(id); }
+    TCallRecord* edit(std::uint32_t id) { return ring_.edit(id); }
     int findIndex(std::uint32_t id) const { return ring_.findIndex(id); }
 
     // Option bit 4 (long date) is read for each new row.

@@ -102,8 +102,9 @@ class CallListModel {
     int selectedLine_ = kAllLines;
     bool longDate_ = false;
     bool rebuilding_ = false;
-    // Rows enter only at the top and leave only at the bottom, so a row's place follows
-    // from the number it got when it was added: topNumber_ - number.
+    // A row's place follows from its number: topNumber_ - number. Rows enter at the top
+    // and leave at the bottom, which keeps that true by itself; a row taken from the
+    // middle (removeRow) keeps it true only because the rows below it are renumbered.
     std::deque<CallRow> rows_;
     std::uint64_t topNumber_ = 0;
     std::unordered_map<std::uint32_t, std::uint64_t> numberById_;  // the topmost row of an id

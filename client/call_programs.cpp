@@ -7,6 +7,7 @@
 
 #include "platform/message_box.h"
 #include "platform/named_event.h"
+#include "platform/paths.h"
 #include "settings/settings_store.h"
 
 namespace orvelin::client {
@@ -149,6 +150,7 @@ CallWorkers::Hooks CallWorkers::defaultHooks() {
     h.errorBox = [](const std::string& text, const std::string& caption) {
         platform::notifyBox(text, caption, platform::BoxIcon::Error);
     };
+    h.programDir = platform::programDirectory();
     return h;
 }
 
@@ -166,6 +168,7 @@ CallWorkers::Hooks completed(CallWorkers::Hooks h) {
     if (!h.spawn) h.spawn = d.spawn;
     if (!h.print) h.print = d.print;
     if (!h.errorBox) h.errorBox = d.errorBox;
+    if (h.programDir.empty()) h.programDir = d.programDir;
     return h;
 }
 
@@ -300,7 +303,8 @@ void CallWorkers::runFax(platform::StopFlag& stop, WorkerHandle self, TCallRecor
     done->callId = record.id;
     done->handle = self;
     done->outcome =
-        finishFax(std::string(record.filePath.view()), hooks_.options(), hooks_.print, hooks_.errorBox);
+        finishFax(std::string(record.filePath.view()), hooks_.options(), hooks_.programDir,
+                  hooks_.print, hooks_.errorBox);
     record.setState(done->outcome.state);
     record.filePath.assign(done->outcome.filePath);
     window_.post(platform::WM_FAX_DONE, 0, static_cast<platform::LParam>(self), std::move(done));

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -98,6 +99,8 @@ class CallWorkers {
         std::function<platform::SpawnResult(const std::string&)> print;
         std::function<void(const std::string& text, const std::string& caption)> errorBox;
         std::chrono::milliseconds faxWait = kFaxEventWait;
+        // Where the fax files lie: nothing outside it is ever deleted.
+        std::filesystem::path programDir;
     };
     // Hooks left empty use the settings store, named events, posix_spawn, the printer
     // and non-blocking boxes.

@@ -16,17 +16,6 @@ namespace orvelin::client {
 
 namespace {
 
-char lowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lowerFileName(std::string_view path) {
-    const auto cut = path.find_last_of("/\\");
-    std::string name(cut == std::string_view::npos ? path : path.substr(cut + 1));
-    std::transform(name.begin(), name.end(), name.begin(), lowerAscii);
-    return name;
-}
-
 // realpath() of an existing path, or "" when it cannot be resolved.
 std::string resolved(const std::string& path) {
     std::unique_ptr<char, decltype(&std::free)> r(realpath(path.c_str(), nullptr), &std::free);
@@ -47,6 +36,15 @@ std::uint32_t firstFreeId(std::uint32_t from, const std::vector<TCallRecord>& sl
 }
 
 }  // namespace
+
+std::string lowerFileName(std::string_view path) {
+    const auto cut = path.find_last_of("/\\");
+    std::string name(cut == std::string_view::npos ? path : path.substr(cut + 1));
+    std::transform(name.begin(), name.end(), name.begin(), [](char c) {
+        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    return name;
+}
 
 OverwritePolicy OverwritePolicy::fromOptions(std::uint32_t options) {
     using settings::OptionBits;
@@ -151,7 +149,7 @@ TCallRecord& CallRing::at(std::uint32_t index) {
     return slot;
 }
 
-TCallRecord* CallRing::find(std::uint32_t id) {
+TCallRecord* CallRing::edit(std::uint32_t id) {
     const int i = findIndex(id);
     if (i < 0) return nullptr;
     markChanged(static_cast<std::uint32_t>(i));

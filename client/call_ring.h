@@ -11,7 +11,7 @@
 // copies (snapshot()) or ids.
 //
 // The ring notes which slots may have changed since its changes were last taken:
-// every slot handed out for writing (at(), find(), takeNew()), and the whole ring
+// every slot handed out for writing (at(), edit(), takeNew()), and the whole ring
 // after clear(), replace(), construction or assignment. The call-table saver takes
 // them, so a save costs the changed records, not the ring.
 #pragma once
@@ -34,6 +34,10 @@ struct OverwritePolicy {
 
     static OverwritePolicy fromOptions(std::uint32_t options);
 };
+
+// The file-name component of `path` (after the last '/' or '\\'), ASCII letters lowered:
+// what the file-kind tests look at.
+std::string lowerFileName(std::string_view path);
 
 // A greeting recording: the file-name component starts with "Welcome" (any case).
 bool isGreetingRecording(std::string_view path);
@@ -69,9 +73,10 @@ class CallRing {
 
     // By id: the slot the id was handed out to while the record is still there (one
     // look), else the first slot from index 0 that holds it; id 0 never matches (it
-    // marks empty slots).
-    TCallRecord* find(std::uint32_t id);
+    // marks empty slots). find() only looks; edit() hands the record out for writing and
+    // notes its slot as changed.
     const TCallRecord* find(std::uint32_t id) const;
+    TCallRecord* edit(std::uint32_t id);
     int findIndex(std::uint32_t id) const;
     // The index of a record: its slot when it is one of the ring's own, else
     // findIndex() of its id. Costs nothing for the ring's own records.

@@ -1,34 +1,32 @@
 #include "client/fax_post.h"
 
-#include <cstdio>
-
+#include "client/call_ring.h"
 #include "media/fax_tiff.h"
 #include "settings/option_bits.h"
 
 namespace orvelin::client {
 
-namespace {
-
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-}  // namespace
-
 bool hasSffName(const std::string& path) {
-    const std::size_t slash = path.find_last_of('/');
-    const std::string_view name =
-        std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
-    static constexpr std::string_view kExt = ".sff";
-    for (std::size_t i = 0; i + kExt.size() <= name.size(); ++i) {
-        std::size_t k = 0;
-        while (k < kExt.size() && lower(name[i + k]) == kExt[k]) ++k;
-        if (k == kExt.size()) return true;
-    }
-    return false;
+    return lowerFileName(path).find(".sff") != std::string::npos;
 }
 
-FaxOutcome finishFax(const std::string& sffPath, std::uint32_t options, const PrintDocument& print,
+std::optional<std::string> keepConvertedFax(const std::string& faxPath, const std::string& tiffPath,
+                                            std::uint32_t options,
+                                            const std::filesystem::path& programDir) {
+    using settings::HasOption;
+    using settings::OptionBits;
+    if (tiffPath.empty()) return std::nullopt;
+    if (tiffPath.size() >= decltype(TCallRecord::filePath)::capacity()) {
+        if (tiffPath != faxPath) deleteFileInside(programDir, tiffPath);
+        return std::nullopt;
+    }
+    if (hasSffName(faxPath) && tiffPath != faxPath && !HasOption(options, OptionBits::KeepFaxAfterTiff))
+        deleteFileInside(programDir, faxPath);
+    return tiffPath;
+}
+
+FaxOutcome finishFax(const std::string& sffPath, std::uint32_t options,
+                     const std::filesystem::path& programDir, const PrintDocument& print,
                      const ErrorBox& errorBox) {
     using settings::HasOption;
     using settings::OptionBits;
@@ -40,16 +38,16 @@ FaxOutcome finishFax(const std::string& sffPath, std::uint32_t options, const Pr
         out.state = CallState::BrokenFax;
         return out;
     }
-    out.state = CallState::Fax;
-    // The record must be able to hold the new path, or the SFF would be lost to it.
-    const bool switchPath = hasSffName(sffPath) && written != sffPath &&
-                            written.size() < decltype(TCallRecord::filePath)::capacity();
-    if (switchPath) {
-        if (!HasOption(options, OptionBits::KeepFaxAfterTiff)) std::remove(sffPath.c_str());
-        out.filePath = written;
+    const std::optional<std::string> kept = keepConvertedFax(sffPath, written, options, programDir);
+    if (!kept) {
+        if (errorBox) errorBox(kFaxPathTooLongText, "Error");
+        out.state = CallState::BrokenFax;
+        return out;
     }
+    out.state = CallState::Fax;
+    out.filePath = *kept;
     if (HasOption(options, OptionBits::PrintFaxes)) {
-        const platform::SpawnResult printed = print ? print(written) : platform::SpawnResult{};
+        const platform::SpawnResult printed = print ? print(*kept) : platform::SpawnResult{};
         if (printed.started()) {
             out.state = CallState::ViewedFaxMessage;
         } else if (errorBox) {

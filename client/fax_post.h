@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "client/call_record.h"
@@ -21,12 +23,26 @@ struct FaxOutcome {
 using PrintDocument = std::function<platform::SpawnResult(const std::string& path)>;
 using ErrorBox = std::function<void(const std::string& text, const std::string& caption)>;
 
-// Converts `sffPath` to TIFF. Failure: "Broken FAX", the SFF and its path stay.
-// Success: "FAX"; when the file name has an ".sff" extension the record takes the
-// TIFF's path and, unless option KeepFaxAfterTiff is set, the SFF is deleted; with
-// option PrintFaxes the TIFF is printed ("Viewed FAX Message" when the printer took
-// it, else the box "Error viewing fax.").
-FaxOutcome finishFax(const std::string& sffPath, std::uint32_t options, const PrintDocument& print,
+// Told when a fax was converted but the record cannot hold the TIFF's path.
+inline constexpr const char* kFaxPathTooLongText =
+    "The fax was not converted: the path of its TIFF file is too long.";
+
+// The TIFF the converter wrote (`tiffPath`) takes the place of the fax at `faxPath`:
+// returns the path the record keeps from now on. When the fax's file name is an SFF one,
+// it is deleted, unless option KeepFaxAfterTiff is set. Nothing written (`tiffPath`
+// empty), or a path longer than the record holds: nullopt, and a TIFF written is deleted,
+// since nothing would ever name it; the fax stays as it was. Files are deleted only below
+// `programDir`.
+std::optional<std::string> keepConvertedFax(const std::string& faxPath, const std::string& tiffPath,
+                                            std::uint32_t options,
+                                            const std::filesystem::path& programDir);
+
+// Converts `sffPath` to TIFF. Failure, or a TIFF path the record cannot hold (the box
+// kFaxPathTooLongText): "Broken FAX", the SFF and its path stay. Success: "FAX" and
+// keepConvertedFax(); with option PrintFaxes the TIFF is printed ("Viewed FAX Message"
+// when the printer took it, else the box "Error viewing fax.").
+FaxOutcome finishFax(const std::string& sffPath, std::uint32_t options,
+                     const std::filesystem::path& programDir, const PrintDocument& print,
                      const ErrorBox& errorBox);
 
 // Whether the file-name component of `path` contains ".sff", in any case.

@@ -57,12 +57,24 @@ const std::uint8_t* greetingTailFill() {
     return kTailFill.data();
 }
 
-std::string rawRecordingPath(const std::string& folder, const LocalDateTime& a) {
-    char name[64];
-    std::snprintf(name, sizeof name, "MSG_%04u.%02u.%02u_%02u.%02u.%02u.alw", unsigned(a.year),
+namespace {
+
+std::string rawPath(const std::string& folder, std::string_view prefix, const LocalDateTime& a) {
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "%04u.%02u.%02u_%02u.%02u.%02u", unsigned(a.year),
                   unsigned(a.month), unsigned(a.day), unsigned(a.hour), unsigned(a.minute),
                   unsigned(a.second));
-    return platform::joinPath(folder, name);
+    return platform::joinPath(folder, std::string(prefix) + stamp + ".alw");
+}
+
+}  // namespace
+
+std::string rawRecordingPath(const std::string& folder, const LocalDateTime& a) {
+    return rawPath(folder, kRawMessagePrefix, a);
+}
+
+std::string rawGreetingPath(const std::string& folder, const LocalDateTime& a) {
+    return rawPath(folder, kRawGreetingPrefix, a);
 }
 
 std::string messageWavePath(const std::string& programDir, std::uint32_t options,

@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "client/call_record.h"
 
@@ -34,8 +35,17 @@ inline constexpr std::size_t kGreetingTailBytes = 4193;
 // Quiet background samples (8-bit PCM near 128) written over a new greeting's end.
 const std::uint8_t* greetingTailFill();
 
+// The raw files of a call's recording are named by the call's arrival, after what they
+// hold: "MSG_" + stamp for a caller's message, "GREETING_" + stamp for a new greeting,
+// the stamp being "YYYY.MM.DD_hh.mm.ss".
+inline constexpr std::string_view kRawMessagePrefix = "MSG_";
+inline constexpr std::string_view kRawGreetingPrefix = "GREETING_";
+inline constexpr std::size_t kRawStampChars = 19;
+
 // "MSG_YYYY.MM.DD_hh.mm.ss.alw" of the arrival time, in folder `folder`.
 std::string rawRecordingPath(const std::string& folder, const LocalDateTime& arrival);
+// "GREETING_YYYY.MM.DD_hh.mm.ss.alw" likewise: a greeting is never taken for a message.
+std::string rawGreetingPath(const std::string& folder, const LocalDateTime& arrival);
 
 class Recording {
   public:

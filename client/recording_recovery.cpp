@@ -16,18 +16,21 @@ namespace fs = std::filesystem;
 
 struct RawName {
     LocalDateTime arrival;
-    std::string base;  // "MSG_<arrival>", without a number of its own
+    std::string base;  // prefix and stamp, without a number of its own
+    std::string stamp;  // "YYYY.MM.DD_hh.mm.ss"
 };
 
-// "MSG_YYYY.MM.DD_hh.mm.ss" optionally followed by "_<k>", as the recording made it.
-bool parseRawName(const std::string& stem, RawName& out) {
+// prefix + "YYYY.MM.DD_hh.mm.ss", optionally followed by "_<k>", as the recording made it.
+bool parseRawName(const std::string& stem, std::string_view prefix, RawName& out) {
+    if (!stem.starts_with(prefix)) return false;
+    const std::size_t baseChars = prefix.size() + kRawStampChars;
     unsigned y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
     int used = -1;
-    if (std::sscanf(stem.c_str(), "MSG_%4u.%2u.%2u_%2u.%2u.%2u%n", &y, &mo, &d, &h, &mi, &s,
-                    &used) != 6 ||
-        used != 23)
+    if (std::sscanf(stem.c_str() + prefix.size(), "%4u.%2u.%2u_%2u.%2u.%2u%n", &y, &mo, &d, &h,
+                    &mi, &s, &used) != 6 ||
+        used != static_cast<int>(kRawStampChars))
         return false;
-    const std::string rest = stem.substr(23);
+    const std::string rest = stem.substr(baseChars);
     if (!rest.empty() && (rest.size() < 2 || rest[0] != '_' ||
                           !std::all_of(rest.begin() + 1, rest.end(),
                                        [](char c) { return c >= '0' && c <= '9'; })))
@@ -40,7 +43,8 @@ bool parseRawName(const std::string& stem, RawName& out) {
     out.arrival.hour = static_cast<std::uint16_t>(h);
     out.arrival.minute = static_cast<std::uint16_t>(mi);
     out.arrival.second = static_cast<std::uint16_t>(s);
-    out.base = stem.substr(0, 23);
+    out.base = stem.substr(0, baseChars);
+    out.stamp = stem.substr(prefix.size(), kRawStampChars);
     return true;
 }
 
@@ -64,12 +68,44 @@ int msnFolderNumber(const std::string& name) {
 std::string callerKeyOf(const TCallRecord& record) {
     std::string key =
         platform::fileKey(settings::callerKeyText(record.callerNumber.view(), record.restricted()));
-    if (key.size() > kLineCallerNumberBytes) {
-        std::size_t cut = kLineCallerNumberBytes;
-        while (cut > 0 && (static_cast<unsigned char>(key[cut]) & 0xC0) == 0x80) --cut;
-        key.resize(cut);
-    }
+    key.resize(utf8PrefixLength(key, kLineCallerNumberBytes));
     return key;
+}
+
+// A greeting whose recording a kill cut short: the line's greeting stays as it was, and
+// the sound is kept beside it under a name that says what it is.
+RecoveredRecording recoverGreeting(const std::string& programDir, const fs::path& raw,
+                                   const RawName& name, int msnNumber, std::uint32_t options,
+                                   const Recording::Log& log) {
+    RecoveredRecording result;
+    result.raw = raw.string();
+    result.msnNumber = msnNumber;
+    result.greeting = true;
+    std::error_code sizeError;
+    const std::uintmax_t size = fs::file_size(raw, sizeError);
+    if (sizeError) return result;
+    Recording recording;
+    recording.adopt(result.raw, size);
+    const std::string wave = platform::joinPath(
+        programDir, "Answer",
+        "Greeting MSN" + std::to_string(msnNumber) + " cut short " + name.stamp + ".wav");
+    std::string written;
+    switch (finishRecording(recording, messageTarget(options, wave), nullptr, log, &written)) {
+        case FinishResult::NoMessage:
+            log("Removed the interrupted greeting recording " + result.raw + ": too short");
+            break;
+        case FinishResult::ConversionFailed:
+            result.kept = true;
+            log("The interrupted greeting recording " + result.raw +
+                " could not be converted; it is kept for the next start");
+            break;
+        case FinishResult::Converted:
+            result.wave = written;
+            log("The interrupted greeting recording " + result.raw + " is kept as " + written +
+                "; the greeting of MSN " + std::to_string(msnNumber) + " was not changed");
+            break;
+    }
+    return result;
 }
 
 // The record of the interrupted call: it arrived in that second and names no file yet;
@@ -125,7 +161,11 @@ std::vector<RecoveredRecording> recoverRecordings(const std::string& programDir,
     std::set<std::uint32_t> taken;
     for (const Found& f : found) {
         RawName name;
-        if (!parseRawName(f.path.stem().string(), name)) continue;
+        if (parseRawName(f.path.stem().string(), kRawGreetingPrefix, name)) {
+            out.push_back(recoverGreeting(programDir, f.path, name, f.msnNumber, options, log));
+            continue;
+        }
+        if (!parseRawName(f.path.stem().string(), kRawMessagePrefix, name)) continue;
         RecoveredRecording result;
         result.raw = f.path.string();
         result.msnNumber = f.msnNumber;

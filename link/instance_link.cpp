@@ -246,16 +246,47 @@ void CClient::SendNextCall() {
     }
 }
 
-std::function<void()> CClient::textBoxOpened() {
+// ---- PeerHost ----
+
+std::function<void()> PeerHost::textBoxOpened() {
     textShown_ = std::make_shared<std::atomic<bool>>(true);
     dropLogged_ = false;
     return [shown = textShown_] { shown->store(false); };
 }
 
-bool CClient::firstTextDropped() {
+bool PeerHost::firstTextDropped() {
     if (dropLogged_) return false;
     dropLogged_ = true;
     return true;
+}
+
+void PeerHost::openWindow(std::int64_t nowMs) {
+    // 0 marks no window; a clock at its very start still opens one.
+    if (windowEnd_ == 0) windowEnd_ = std::max<std::int64_t>(nowMs + kHostLogWindowMs, 1);
+}
+
+bool PeerHost::connectionLogged(std::int64_t nowMs) {
+    openWindow(nowMs);
+    if (connectionsLogged_ < kLoggedConnectionsPerHost) {
+        ++connectionsLogged_;
+        return true;
+    }
+    ++connectionsNotLogged_;
+    return false;
+}
+
+unsigned PeerHost::closeWindow() {
+    const unsigned notLogged = connectionsNotLogged_;
+    windowEnd_ = 0;
+    connectionsLogged_ = 0;
+    connectionsNotLogged_ = 0;
+    textsOnlyLogged_ = 0;
+    return notLogged;
+}
+
+std::string MoreConnectionsText(unsigned count, const std::string& host) {
+    return std::to_string(count) + (count == 1 ? " more connection from " : " more connections from ") +
+           host;
 }
 
 // ---- InstanceLinkServer ----
@@ -290,6 +321,57 @@ void InstanceLinkServer::Shutdown() {
         PeerList.pop_back();
     }
     listener_.Close();
+    // What was counted and not yet told is told now.
+    for (auto& [key, host] : hosts_) host.liveConnections = 0;
+    closeHostWindows(true);
+}
+
+std::int64_t InstanceLinkServer::clockNow() const {
+    return (config_.clock ? *config_.clock : platform::defaultClock()).now();
+}
+
+PeerHost& InstanceLinkServer::hostOf(std::uint32_t key, const std::string& name) {
+    return hosts_.try_emplace(key, name).first->second;
+}
+
+void InstanceLinkServer::closeHostWindows(bool all) {
+    const std::int64_t nowMs = clockNow();
+    for (auto it = hosts_.begin(); it != hosts_.end();) {
+        PeerHost& host = it->second;
+        if (host.windowOpen() && (all || host.windowEnd() <= nowMs)) {
+            if (const unsigned notLogged = host.closeWindow()) {
+                NetLog(2, MoreConnectionsText(notLogged, host.name()));
+            }
+        }
+        if (!host.windowOpen() && host.liveConnections == 0 && !host.showingText()) {
+            it = hosts_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    armHostTimer();
+}
+
+void InstanceLinkServer::armHostTimer() {
+    std::int64_t next = 0;
+    for (const auto& [key, host] : hosts_) {
+        if (host.windowOpen() && (next == 0 || host.windowEnd() < next)) next = host.windowEnd();
+    }
+    if (next == 0) {
+        killTimer(kHostWindowTimer);
+    } else {
+        setTimer(kHostWindowTimer, std::max<std::int64_t>(next - clockNow(), 1));
+    }
+}
+
+platform::LResult InstanceLinkServer::EvTimer(platform::AppMessage& m) {
+    if (m.wParam == kHostWindowTimer) closeHostWindows(false);
+    return 0;
+}
+
+void InstanceLinkServer::connectionLog(const CClient& peer, int level,
+                                       const std::string& text) const {
+    if (peer.linesLogged) NetLog(level, text);
 }
 
 std::uint32_t InstanceLinkServer::now() const {
@@ -431,30 +513,40 @@ platform::LResult InstanceLinkServer::EvClientSocket(platform::AppMessage& m) {
 
 void InstanceLinkServer::admit(CClient& peer) {
     bool refuse = false;
+    std::string text;
     sockaddr_in address{};
+    // 0.0.0.0 is never a peer's address: it stands for a peer whose address is unknown.
+    std::uint32_t key = 0;
+    std::string hostName = "unknown client";
     if (peer.GetPeerName(address) != kSocketOk) {
-        NetLog(2, "Connect attempt from unknown client");
+        text = "Connect attempt from unknown client";
         refuse = true;
     } else {
         char dotted[INET_ADDRSTRLEN] = {};
         inet_ntop(AF_INET, &address.sin_addr, dotted, sizeof dotted);
+        key = address.sin_addr.s_addr;
+        hostName = dotted;
         const int port = ntohs(address.sin_port);
         // Read again at every admission, so edits apply to the next peer.
         const std::optional<std::string> file = findProfileFile(config_.profileDirectories);
-        std::string text;
         if (readProfileInt(file, dotted, "Fields", 0) != 0) {
-            text = "Connected to client " + std::string(dotted) + ", " + std::to_string(port);
+            text = "Connected to client " + hostName + ", " + std::to_string(port);
             if (readProfileInt(file, dotted, "Enabled", 1) == 0) {
                 text += ", Disabled";
                 refuse = true;
             }
         } else {
-            text = "Connect attempt from " + std::string(dotted) + ", " + std::to_string(port);
+            text = "Connect attempt from " + hostName + ", " + std::to_string(port);
         }
-        NetLog(2, text);
     }
+    PeerHost& host = hostOf(key, hostName);
+    peer.host = key;
+    ++host.liveConnections;
+    peer.linesLogged = host.connectionLogged(clockNow());
+    if (!timerArmed(kHostWindowTimer)) armHostTimer();
+    connectionLog(peer, 2, text);
     if (!refuse && PeerList.size() > kMaxPeers) {
-        NetLog(1, "Allready 10 clients connected. Connection refused.");
+        connectionLog(peer, 1, "Allready 10 clients connected. Connection refused.");
         refuse = true;
     }
     if (refuse) {
@@ -467,10 +559,16 @@ void InstanceLinkServer::admit(CClient& peer) {
 
 void InstanceLinkServer::destroyPeer(CClient& peer, const char* text) {
     peer.Close();
+    connectionLog(peer, 2, text);
+    if (peer.host) {
+        const auto host = hosts_.find(*peer.host);
+        if (host != hosts_.end() && --host->second.liveConnections <= 0 &&
+            !host->second.windowOpen() && !host->second.showingText())
+            hosts_.erase(host);  // nothing left to keep of it
+    }
     const auto it = std::find_if(PeerList.begin(), PeerList.end(),
                                  [&](const auto& p) { return p.get() == &peer; });
     if (it != PeerList.end()) PeerList.erase(it);
-    NetLog(2, text);
 }
 
 void InstanceLinkServer::receive(CClient& peer) {
@@ -571,19 +669,27 @@ void InstanceLinkServer::actOn(CClient& peer, std::uint8_t type) {
 }
 
 void InstanceLinkServer::showPeerText(CClient& peer, std::string_view wireText) {
-    if (!peer.mayShowText()) {
-        if (peer.firstTextDropped()) NetLog(1, std::string(kPeerTextDropped));
+    if (!peer.host) return;  // not looked at yet: nobody to count it against
+    const auto found = hosts_.find(*peer.host);
+    if (found == hosts_.end()) return;
+    PeerHost& host = found->second;
+    if (!host.windowOpen()) {
+        host.openWindow(clockNow());
+        if (!timerArmed(kHostWindowTimer)) armHostTimer();
+    }
+    if (!host.mayShowText()) {
+        if (host.firstTextDropped()) NetLog(1, std::string(kPeerTextDropped));
         return;
     }
     const std::string text = ShownText(wireText);
-    std::function<void()> closed = peer.textBoxOpened();
+    std::function<void()> closed = host.textBoxOpened();
     if (config_.showText) {
         config_.showText(text, std::move(closed));
     } else {
         platform::notifyBox(text, config_.caption, platform::BoxIcon::Information,
                             std::move(closed));
     }
-    if (!peer.showingText()) peer.textOnlyLogged();
+    if (!host.showingText()) host.textOnlyLogged();
 }
 
 }  // namespace orvelin::link

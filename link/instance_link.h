@@ -35,9 +35,14 @@
 // were sent, so each one retires the oldest record awaiting an answer. One history
 // request is served at a time per peer. Hidden records are never sent.
 //
-// A peer's text is shown in one box at a time: while it is open, further texts of that
-// peer are dropped, and the first of them is logged. Where boxes are only logged, a
-// connection has kMaxLoggedTexts texts logged, no more.
+// Every per-peer limit below that outlives a connection counts per peer host (IPv4
+// address), so a host gains nothing by reconnecting. A host's text is shown in one box at
+// a time: while it is open, further texts of that host, from any of its connections, are
+// dropped, and the first of them is logged. Where boxes are only logged, a host has
+// kMaxLoggedTexts texts logged per kHostLogWindowMs. The lines that tell of a connection
+// (admitted, refused, ended) are written for the first kLoggedConnectionsPerHost
+// connections of a host per kHostLogWindowMs; the others are counted, and the window's
+// end (or the server's) writes "N more connections from H".
 //
 // Access: "orvelin.ini" (link_profile.h), read at every admission. A peer without a
 // section is admitted, and the listener takes connections on every interface.
@@ -57,6 +62,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -88,9 +94,12 @@ inline constexpr std::size_t kReassemblyCap = kLargestFrame;
 // Frame bytes queued for one peer and not yet taken by the system.
 inline constexpr std::size_t kMaxSendBacklog = 0x8000;
 inline constexpr std::size_t kMaxShownText = 1024;
-// Texts of one connection that were only logged (no box to wait for) before further ones
-// are dropped.
+// Texts of one host that were only logged (no box to wait for) in one window before
+// further ones are dropped.
 inline constexpr int kMaxLoggedTexts = 16;
+// Connections of one host whose lines are logged in one window.
+inline constexpr int kLoggedConnectionsPerHost = 16;
+inline constexpr std::int64_t kHostLogWindowMs = 60 * 60 * 1000;
 inline constexpr std::int64_t kAckTimeoutMs = 10000;
 inline constexpr int kMaxDenials = 10;
 inline constexpr platform::TimerId kAckTimer = 1;
@@ -144,16 +153,10 @@ class CClient : public CStreamSocket {
     bool historyUnderWay() const { return historyLeft_ > 0; }
     std::size_t inFlightLimit() const { return historyUnderWay() ? 2 : 1; }
 
-    // Whether a box shows a text of this peer now.
-    bool showingText() const { return textShown_ && *textShown_; }
-    // Whether a new text of this peer may be shown.
-    bool mayShowText() const { return !showingText() && textsOnlyLogged_ < kMaxLoggedTexts; }
-    // Marks a box open; the returned function marks it gone (any thread, once or more).
-    std::function<void()> textBoxOpened();
-    // The box of the text just shown is already gone: the text was only logged.
-    void textOnlyLogged() { ++textsOnlyLogged_; }
-    // Logs the first text dropped while a box is open, once per box.
-    bool firstTextDropped();
+    // The peer's host, known once the connection was looked at (admitted or refused).
+    std::optional<std::uint32_t> host;
+    // Whether this connection's admission, refusal and end are logged.
+    bool linesLogged = true;
 
     // Set once the peer is to be closed: nothing more is sent to it or read from it.
     bool closing() const { return closeText_ != nullptr; }
@@ -169,11 +172,49 @@ class CClient : public CStreamSocket {
     std::unordered_map<std::uint32_t, unsigned> pendingCount_;
     std::size_t historyLeft_ = 0;  // entries of m_Pending up to the end of the history
     const char* closeText_ = nullptr;
-    // Set while a box shows this peer's text; the box may outlive the peer.
+};
+
+// What the server keeps of one peer host across its connections.
+class PeerHost {
+  public:
+    explicit PeerHost(std::string name) : name_(std::move(name)) {}
+
+    const std::string& name() const { return name_; }
+    // Whether a box shows a text of this host now.
+    bool showingText() const { return textShown_ && *textShown_; }
+    // Whether a new text of this host may be shown.
+    bool mayShowText() const { return !showingText() && textsOnlyLogged_ < kMaxLoggedTexts; }
+    // Marks a box open; the returned function marks it gone (any thread, once or more).
+    std::function<void()> textBoxOpened();
+    // The box of the text just shown is already gone: the text was only logged.
+    void textOnlyLogged() { ++textsOnlyLogged_; }
+    // Logs the first text dropped while a box is open, once per box.
+    bool firstTextDropped();
+
+    // A new connection: whether its lines are logged. Starts a window when none runs.
+    bool connectionLogged(std::int64_t nowMs);
+    // Starts a window at nowMs when none runs.
+    void openWindow(std::int64_t nowMs);
+    bool windowOpen() const { return windowEnd_ != 0; }
+    std::int64_t windowEnd() const { return windowEnd_; }
+    // Ends the window: the budgets are whole again. Returns the connections not logged.
+    unsigned closeWindow();
+
+    int liveConnections = 0;
+
+  private:
+    std::string name_;
+    // Set while a box shows this host's text; the box may outlive every connection.
     std::shared_ptr<std::atomic<bool>> textShown_;
     bool dropLogged_ = false;
     int textsOnlyLogged_ = 0;
+    std::int64_t windowEnd_ = 0;  // 0: no window running
+    int connectionsLogged_ = 0;
+    unsigned connectionsNotLogged_ = 0;
 };
+
+// The line that stands for the connections of a host that were not logged.
+std::string MoreConnectionsText(unsigned count, const std::string& host);
 
 struct LinkConfig {
     // The ring whose records are served; owned by the client window. Required.
@@ -209,6 +250,8 @@ class InstanceLinkServer : public platform::AppWindow {
     std::uint16_t port() const { return listener_.LocalPort(); }
     const CStreamSocket& listener() const { return listener_; }
     const std::vector<std::unique_ptr<CClient>>& peers() const { return PeerList; }
+    // The hosts the server keeps something of (a window, a box or a connection).
+    std::size_t hostCount() const { return hosts_.size(); }
 
     // A record at this ring index was added or updated: queue it for every admitted peer.
     void QueueCall(std::uint32_t ringIndex);
@@ -237,6 +280,7 @@ class InstanceLinkServer : public platform::AppWindow {
     platform::LResult EvServerSocket(platform::AppMessage& m);
     platform::LResult EvClientSocket(platform::AppMessage& m);
     platform::LResult EvQueueCall(platform::AppMessage& m);
+    platform::LResult EvTimer(platform::AppMessage& m);
 
     CClient* findPeer(const platform::AppMessage& m) const;
     void admit(CClient& peer);
@@ -245,17 +289,28 @@ class InstanceLinkServer : public platform::AppWindow {
     void walkFrames(CClient& peer);
     void actOn(CClient& peer, std::uint8_t type);
     void showPeerText(CClient& peer, std::string_view wireText);
+    // A line about the connection itself, written only while its host's budget allows.
+    void connectionLog(const CClient& peer, int level, const std::string& text) const;
+    PeerHost& hostOf(std::uint32_t key, const std::string& name);
+    std::int64_t clockNow() const;
+    // Ends the windows that are over (all when `all`), writes their summaries and forgets
+    // hosts that keep nothing; then arms the timer for the next end.
+    void closeHostWindows(bool all);
+    void armHostTimer();
 
     static constexpr platform::MessageId kQueueCallMessage = platform::WM_APP + 0x100;
     static constexpr platform::Response<InstanceLinkServer> kResponses[] = {
         platform::onMessage(platform::WM_SERVER_SOCKET, &InstanceLinkServer::EvServerSocket),
         platform::onMessage(platform::WM_CLIENT_SOCKET, &InstanceLinkServer::EvClientSocket),
         platform::onMessage(kQueueCallMessage, &InstanceLinkServer::EvQueueCall),
+        platform::onMessage(platform::WM_TIMER, &InstanceLinkServer::EvTimer),
     };
+    static constexpr platform::TimerId kHostWindowTimer = 1;
 
     LinkConfig config_;
     CStreamSocket listener_;
     std::vector<std::unique_ptr<CClient>> PeerList;
+    std::unordered_map<std::uint32_t, PeerHost> hosts_;
     bool acceptFailing_ = false;  // logged once until an accept succeeds again
 };
 

@@ -9,6 +9,7 @@
 #include <climits>
 
 #include "platform/paths.h"
+#include "platform/registry.h"
 
 namespace orvelin::link {
 
@@ -16,17 +17,8 @@ namespace {
 
 constexpr std::size_t kMaxProfileBytes = 1 << 20;
 
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool sameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
+// Section and key names follow the hive's rule: ASCII case does not count.
+using platform::sameKeyName;
 
 std::string_view trim(std::string_view s) {
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -82,13 +74,13 @@ int profileIntFromText(std::string_view text, std::string_view section, std::str
         if (line.front() == '[') {
             const std::size_t close = line.find(']');
             inSection = close != std::string_view::npos &&
-                        sameName(trim(line.substr(1, close - 1)), section);
+                        sameKeyName(trim(line.substr(1, close - 1)), section);
             continue;
         }
         if (!inSection) continue;
         const std::size_t eq = line.find('=');
         if (eq == std::string_view::npos) continue;
-        if (sameName(trim(line.substr(0, eq)), key)) return parseInt(trim(line.substr(eq + 1)));
+        if (sameKeyName(trim(line.substr(0, eq)), key)) return parseInt(trim(line.substr(eq + 1)));
     }
     return fallback;
 }

@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +36,18 @@ constexpr std::size_t kMaxGather = 64;
 
 std::atomic<std::uint64_t> nextSerial{1};
 std::atomic<AcceptFunction> acceptFunction{nullptr};
+
+constexpr std::size_t kAllocationSites = 8;
+std::atomic<unsigned> failingAllocations[kAllocationSites] = {};
+
+// Throws as the allocation at `where` would when memory runs out, while a test asks.
+void mayRunOut(SocketAllocation where) {
+    std::atomic<unsigned>& left = failingAllocations[static_cast<std::size_t>(where)];
+    unsigned n = left.load();
+    while (n > 0) {
+        if (left.compare_exchange_weak(n, n - 1)) throw std::bad_alloc();
+    }
+}
 
 struct ErrorText {
     int code;
@@ -186,6 +199,10 @@ bool isTransientError(int e) {
     return e == WSAEINTR || e == WSAEWOULDBLOCK || e == WSAEINPROGRESS || e == WSAEALREADY;
 }
 
+void failSocketAllocations(SocketAllocation where, unsigned count) {
+    failingAllocations[static_cast<std::size_t>(where)] = count;
+}
+
 void setAcceptFunction(AcceptFunction function) {
     acceptFunction = function;
 }
@@ -298,7 +315,10 @@ void CStreamSocket::Reset(bool clearError) {
 
 bool CStreamSocket::openWindow() {
     try {
-        if (!window_) window_ = std::make_unique<Window>(*this, clock_);
+        if (!window_) {
+            mayRunOut(SocketAllocation::Window);
+            window_ = std::make_unique<Window>(*this, clock_);
+        }
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -326,6 +346,7 @@ void CStreamSocket::closeDescriptor() {
 
 bool CStreamSocket::startWatching() {
     try {
+        mayRunOut(SocketAllocation::Notifiers);
         watch();
     } catch (const std::bad_alloc&) {
         stopWatching();
@@ -385,23 +406,33 @@ void CStreamSocket::onNotifier(bool readSide) {
     } else {
         event = connectPending_ ? kFdConnect : kFdWrite;
     }
-    postSelf(event, wsaErrorFromErrno(soError));
+    if (postSelf(event, wsaErrorFromErrno(soError))) return;
+    // The event is lost and its watcher is off: hear it again, a listener after its
+    // back-off period, so a shortage that lasts does not spin.
+    if (listening_) {
+        DeferAccept(kNoBufferSpace);
+    } else if (n) {
+        n->setEnabled(true);
+    }
 }
 
-void CStreamSocket::postSelf(std::uint32_t event, int error) {
-    if (!window_ || fd_ < 0) return;
+bool CStreamSocket::postSelf(std::uint32_t event, int error) {
+    if (!window_ || fd_ < 0) return true;
     const auto packed = static_cast<std::uint32_t>(event & 0xFFFF) |
                         (static_cast<std::uint32_t>(error & 0xFFFF) << 16);
     try {
+        mayRunOut(SocketAllocation::Post);
         window_->post(WM_SOCKET_NOTIFY, static_cast<platform::WParam>(fd_),
                       static_cast<platform::LParam>(packed));
     } catch (const std::bad_alloc&) {
-        // Lost like a notification to a full queue; the notifier fires again.
+        return false;
     }
+    return true;
 }
 
 void CStreamSocket::notify(StreamSocketEvent code, Buffer buffer) {
     try {
+        mayRunOut(SocketAllocation::Note);
         auto note = std::make_unique<SocketNote>();
         note->serial = serial_;
         note->buffer = std::move(buffer);
@@ -632,6 +663,7 @@ int CStreamSocket::Accept(CStreamSocket& target) {
 int CStreamSocket::Send(Buffer&& buffer) {
     if (fd_ < 0 || listening_) return kSocketWrongState;
     try {
+        mayRunOut(SocketAllocation::SendQueue);
         sendList_.push_back(std::move(buffer));
         sendBytes_ += sendList_.back().size();
     } catch (const std::bad_alloc&) {
@@ -661,6 +693,7 @@ int CStreamSocket::GetPeerName(sockaddr_in& out) {
 
 void CStreamSocket::SetTimer(platform::TimerId id, std::int64_t ms) {
     try {
+        mayRunOut(SocketAllocation::Timer);
         if (window_ && fd_ >= 0) window_->setTimer(id, ms);
     } catch (const std::bad_alloc&) {
         // The timer does not run: the owner's time-out is lost, the socket is not.
@@ -788,6 +821,7 @@ int CStreamSocket::DoReceive() {
     // 9-byte answer cost more than the read itself. What arrived is copied out of it.
     if (spare_.size() != size) {
         try {
+            mayRunOut(SocketAllocation::ReadBuffer);
             spare_.assign(size, 0);
         } catch (const std::bad_alloc&) {
             spare_ = Buffer();
@@ -802,6 +836,7 @@ int CStreamSocket::DoReceive() {
         Buffer buffer;
         if (got < size / 2) {
             try {
+                mayRunOut(SocketAllocation::ReadCopy);
                 buffer.assign(spare_.begin(), spare_.begin() + n);
             } catch (const std::bad_alloc&) {
                 buffer = Buffer();  // the full-size one goes instead

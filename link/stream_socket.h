@@ -116,6 +116,23 @@ bool isResourceError(int wsaError);
 using AcceptFunction = int (*)(int fd, sockaddr* address, socklen_t* length, int flags);
 void setAcceptFunction(AcceptFunction function);
 
+// Tests: the allocations a socket makes where memory may run out. Each is caught and
+// reported by result (WSAENOBUFS, kSocketNoMemory) or by a dropped or retried
+// notification, so no socket operation throws.
+enum class SocketAllocation {
+    Window,      // the socket's window (Create, Accept)
+    Notifiers,   // the descriptor's watchers (Accept, connect)
+    Post,        // an event posted to the socket's own window
+    Note,        // a notification to the owner
+    SendQueue,   // a buffer queued by Send
+    Timer,       // a timer of the socket's window
+    ReadBuffer,  // the full-size read buffer
+    ReadCopy,    // the copy of a short read
+};
+// Tests: the next `count` allocations at `where`, on any socket, fail as if memory had
+// run out.
+void failSocketAllocations(SocketAllocation where, unsigned count);
+
 // Timer of a listening socket's window: an accept that ran out of descriptors or memory
 // waits for it before the next try (the connection stays queued meanwhile).
 inline constexpr platform::TimerId kAcceptRetryTimer = 2;
@@ -238,7 +255,8 @@ class CStreamSocket {
     void stopWatching();
     void updateWriteWatch();
     void onNotifier(bool readSide);
-    void postSelf(std::uint32_t event, int error = 0);
+    // False when the event could not be posted (no memory).
+    bool postSelf(std::uint32_t event, int error = 0);
     void notify(StreamSocketEvent code, Buffer buffer = {});
     void notifyClosedOnce();
     void closeDescriptor();

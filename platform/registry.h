@@ -65,6 +65,10 @@
 
 namespace platform {
 
+// Whether two key or value names name the same thing in the hive: equal without regard
+// to ASCII case.
+bool sameKeyName(std::string_view a, std::string_view b);
+
 // The registry's value type numbers; other numbers pass through unchanged.
 enum class RegType : uint32_t {
     None = 0,
@@ -165,9 +169,6 @@ class RegNode {
 
 // The most a hive file may hold, and the deepest a key may be nested below
 // HKEY_LOCAL_MACHINE. A hive that could not be written back within both is malformed.
-// True when `a` and `b` name the same key or value: equal but for ASCII letter case.
-bool sameKeyName(std::string_view a, std::string_view b);
-
 inline constexpr size_t kMaxHiveBytes = size_t{64} << 20;
 inline constexpr size_t kMaxKeyDepth = 512;
 

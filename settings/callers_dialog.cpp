@@ -49,12 +49,7 @@ bool isPeriodMode(std::uint32_t mode) {
            mode == static_cast<std::uint32_t>(CallerMode::AnswerInPeriod);
 }
 
-bool sameKeyName(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
+using platform::sameKeyName;
 
 bool isPseudoCaller(std::string_view key) {
     return sameKeyName(key, kUnknownKey) || sameKeyName(key, kUnlistedKey) ||
@@ -187,8 +182,22 @@ TCallerDlg::TCallerDlg(QWidget* parent, CallerListContext context)
     connect(editButton_, &QPushButton::clicked, this, [this] { CmEdit(); });
     connect(deleteButton_, &QPushButton::clicked, this, [this] { CmDelete(); });
 
-    for (int mode = 0; mode < kModeImages; ++mode) stateImages_.push_back(modeImage(mode));
-    smallImages_ = {greetingImage(false), greetingImage(true)};
+    std::vector<QPixmap> stateImages;
+    for (int mode = 0; mode < kModeImages; ++mode) stateImages.push_back(modeImage(mode));
+    const QPixmap smallImages[2] = {greetingImage(false), greetingImage(true)};
+    // Every row shares one of these: a picture per row cost more than the rows' texts.
+    for (std::size_t mode = 0; mode <= stateImages.size(); ++mode) {
+        for (int personal = 0; personal < 2; ++personal) {
+            // State image left of the small image, as a report list draws them.
+            QPixmap pixmap(2 * kImageSize.width(), kImageSize.height());
+            pixmap.fill(Qt::transparent);
+            QPainter painter(&pixmap);
+            if (mode < stateImages.size()) painter.drawPixmap(0, 0, stateImages[mode]);
+            painter.drawPixmap(kImageSize.width(), 0, smallImages[personal]);
+            painter.end();
+            rowIcons_[mode * 2 + std::size_t(personal)] = QIcon(pixmap);
+        }
+    }
 
     SetupWindow();
 }
@@ -310,14 +319,10 @@ void TCallerDlg::sortList() {
     QApplication::restoreOverrideCursor();
 }
 
-QIcon TCallerDlg::rowIcon(std::uint32_t mode, bool personal) const {
-    // State image left of the small image, as a report list draws them.
-    QPixmap pixmap(list_->iconSize());
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    if (mode < stateImages_.size()) painter.drawPixmap(0, 0, stateImages_[mode]);
-    painter.drawPixmap(kImageSize.width(), 0, smallImages_[personal ? 1 : 0]);
-    return QIcon(pixmap);
+const QIcon& TCallerDlg::rowIcon(std::uint32_t mode, bool personal) const {
+    // Modes 6 and 7 have no state image: they share the picture after mode 5's.
+    const std::size_t state = std::min<std::uint32_t>(mode, kModeImages);
+    return rowIcons_[state * 2 + (personal ? 1 : 0)];
 }
 
 void TCallerDlg::fillRow(QTreeWidgetItem* item, const CallerRow& row) const {
@@ -449,32 +454,73 @@ void TCallerDlg::CmDelete() {
         list_->setFocus();
         return;
     }
+    std::vector<std::string> names;
+    names.reserve(selected.size());
+    for (QTreeWidgetItem* item : selected) names.push_back(keyNameOf(item));
+
+    // Every row in one transaction, in list order. A protected row stops the command, and
+    // so does a key that cannot be deleted (it has keys below it): its row stays, so the
+    // list never hides a caller that still acts on calls. The rows before either are gone.
+    std::size_t deleted = 0;
+    bool stopped = false;
     const platform::Hive hive = platform::Hive::atDefaultPath();
     auto callers = hive.openKey(kCallersKey, platform::RegAccess::Full);
-    const auto beep = [this] {
+    platform::RegResult written{platform::RegStatus::NotFound, {}};
+    if (callers) {
+        written = callers->update([&](platform::RegNode& node) {
+            deleted = 0;
+            stopped = false;
+            for (const std::string& name : names) {
+                if (isPseudoCaller(name)) {
+                    stopped = true;
+                    return;
+                }
+                const platform::RegResult r = node.deleteSubkey(name);
+                if (!r.ok() && r.status != platform::RegStatus::NotFound) {
+                    stopped = true;
+                    return;
+                }
+                ++deleted;
+            }
+        });
+    }
+    if (!written.ok()) {
+        deleted = 0;
+        stopped = true;
+    }
+    if (deleted > 0) removeRows({selected.begin(), selected.begin() + std::ptrdiff_t(deleted)});
+    if (stopped) {
         if (context_.beep) {
             context_.beep();
         } else {
             QApplication::beep();
         }
-    };
-    for (QTreeWidgetItem* item : selected) {
-        const std::string name = keyNameOf(item);
-        if (isPseudoCaller(name)) {
-            beep();
-            return;
-        }
-        // A key that cannot be deleted (it has keys below it) keeps its row, so the list
-        // never hides a caller that still acts on calls; it stops as a protected row does.
-        const platform::RegResult r =
-            callers ? callers->deleteSubkey(name) : platform::RegResult{platform::RegStatus::NotFound, {}};
-        if (!callers || (!r.ok() && r.status != platform::RegStatus::NotFound)) {
-            beep();
-            return;
-        }
-        delete item;
+        return;
     }
     list_->setFocus();
+}
+
+void TCallerDlg::removeRows(const std::vector<QTreeWidgetItem*>& rows) {
+    // The list is rebuilt once: taking rows out one by one moves every row below each.
+    const std::unordered_set<QTreeWidgetItem*> gone(rows.begin(), rows.end());
+    QTreeWidgetItem* current = list_->currentItem();
+    if (gone.count(current)) current = nullptr;
+    std::vector<QTreeWidgetItem*> selected;
+    for (int i = 0; i < list_->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* item = list_->topLevelItem(i);
+        if (item->isSelected() && !gone.count(item)) selected.push_back(item);
+    }
+    QList<QTreeWidgetItem*> kept;
+    for (QTreeWidgetItem* item : list_->invisibleRootItem()->takeChildren()) {
+        if (gone.count(item)) {
+            delete item;
+        } else {
+            kept.push_back(item);
+        }
+    }
+    list_->addTopLevelItems(kept);
+    if (current) list_->setCurrentItem(current, 0, QItemSelectionModel::NoUpdate);
+    for (QTreeWidgetItem* item : selected) item->setSelected(true);
 }
 
 void TCallerDlg::EvRightClick() {

@@ -14,6 +14,7 @@
 #include <QIcon>
 #include <cstddef>
 #include <cstdint>
+#include <array>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -115,7 +116,9 @@ class TCallerDlg : public QDialog {
     QTreeWidgetItem* findByItemData(int itemData) const;
     QTreeWidgetItem* insertRow(const CallerRow& row);
     void fillRow(QTreeWidgetItem* item, const CallerRow& row) const;
-    QIcon rowIcon(std::uint32_t mode, bool personal) const;
+    const QIcon& rowIcon(std::uint32_t mode, bool personal) const;
+    // Takes the rows out of the list and deletes them.
+    void removeRows(const std::vector<QTreeWidgetItem*>& rows);
     // Runs the caller form on `number`; true when it saved. Absent library or
     // export: false, nothing shown.
     bool runCallerForm(std::vector<char>& number);
@@ -127,8 +130,9 @@ class TCallerDlg : public QDialog {
     QPushButton* addButton_ = nullptr;
     QPushButton* editButton_ = nullptr;
     QPushButton* deleteButton_ = nullptr;
-    std::vector<QPixmap> stateImages_;  // one per mode 0-5
-    std::vector<QPixmap> smallImages_;  // 0 no personal greeting, 1 with one
+    // The row pictures by mode (0-5, then one without a state image for 6 and 7) and
+    // personal greeting: index state * 2 + personal.
+    std::array<QIcon, 14> rowIcons_;
     int sortColumn_ = 0;
     bool ascending_ = true;
     int rowCounter_ = 0;

@@ -138,7 +138,7 @@ void burst(benchmark::State& state, Save&& save) {
         const std::uint64_t before = saver.writes();
         const auto start = std::chrono::steady_clock::now();
         for (int k = 0; k < kBurst; ++k) {
-            TCallRecord* r = ring.find(newestId - static_cast<std::uint32_t>(k) % size);
+            TCallRecord* r = ring.edit(newestId - static_cast<std::uint32_t>(k) % size);
             r->setState(round % 2 ? CallState::ReadVoiceMessage : CallState::VoiceMessage);
             r->count = static_cast<std::uint16_t>(k + round);
             model.updateCallRow(*r);

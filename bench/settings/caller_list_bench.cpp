@@ -1,7 +1,9 @@
-// The known-callers list with many callers: opening it, and a click on the "Name"
-// header, beside the plain sort of the same names with the same comparison (the least
-// the click can cost), measured in the same run.
+// The known-callers list with many callers: opening it, a click on the "Name" header,
+// beside the plain sort of the same names with the same comparison (the least the click
+// can cost), measured in the same run; Delete of many selected rows; and the heap the open
+// list holds, beside the bytes of the rows' own texts.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <stdlib.h>
 
 #include <QApplication>
@@ -75,6 +77,49 @@ void BM_PlainSort(benchmark::State& state) {
     }
 }
 
+// Delete of `selected` rows spread evenly over a list of `callers`; the hive is written
+// afresh for every round, outside the time.
+void BM_Delete(benchmark::State& state) {
+    const int callers = int(state.range(0));
+    const int selected = int(state.range(1));
+    for (auto _ : state) {
+        state.PauseTiming();
+        writeHive(callers);
+        TCallerDlg dialog(nullptr);
+        QTreeWidget* list = dialog.list();
+        if (list->topLevelItemCount() != callers) state.SkipWithError("callers missing");
+        const int step = callers / selected;
+        for (int i = 0; i < selected; ++i) list->topLevelItem(i * step)->setSelected(true);
+        state.ResumeTiming();
+        dialog.CmDelete();
+        state.PauseTiming();
+        if (list->topLevelItemCount() != callers - selected) state.SkipWithError("rows left");
+        state.ResumeTiming();
+    }
+}
+
+// The heap an open list holds, against the bytes of its rows' texts (UTF-16, as the list
+// keeps them).
+void BM_Memory(benchmark::State& state) {
+    writeHive(int(state.range(0)));
+    for (auto _ : state) {
+        const std::size_t before = mallinfo2().uordblks;
+        TCallerDlg dialog(nullptr);
+        const std::size_t held = mallinfo2().uordblks - before;
+        std::size_t texts = 0;
+        QTreeWidget* list = dialog.list();
+        for (int i = 0; i < list->topLevelItemCount(); ++i) {
+            for (int c = 0; c < list->columnCount(); ++c) {
+                texts += std::size_t(list->topLevelItem(i)->text(c).size()) * 2;
+            }
+        }
+        state.counters["heapMB"] = double(held) / (1024 * 1024);
+        state.counters["textsMB"] = double(texts) / (1024 * 1024);
+    }
+}
+
+BENCHMARK(BM_Delete)->Args({20000, 200})->Args({3000, 3000})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Memory)->Arg(20000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Open)->Arg(20000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NameClick)->Arg(20000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainSort)->Arg(20000)->Unit(benchmark::kMillisecond);

@@ -142,7 +142,13 @@ void CallListView::mousePressEvent(QMouseEvent* event) {
 }
 
 int CallListView::presentWidth(int column) const {
-    return column == kColumnComment ? commentWidth_ : columnWidth(column);
+    if (column == kColumnComment) return commentWidth_;
+    // Once the user has dragged another column to the end, that one stretches instead:
+    // its stored width stands for it.
+    const QHeaderView* h = header();
+    if (h->stretchLastSection() && h->logicalIndex(h->count() - 1) == column)
+        return minWidths_[std::size_t(column)];
+    return columnWidth(column);
 }
 
 void CallListView::widenFor(const CallRow& row) {

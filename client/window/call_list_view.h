@@ -70,8 +70,8 @@ class CallListView : public QTreeView {
     void mousePressEvent(QMouseEvent* event) override;
 
   private:
-    // The comment column is the last and stretches to the list's edge; its own width is
-    // the one last set, so the stretch never feeds back into the stored widths.
+    // The column shown last stretches to the list's edge, so its present width is its
+    // own (the comment's last set width, another column's stored width), never the stretch.
     int presentWidth(int column) const;
 
     CallTableModel& model_;

@@ -542,7 +542,7 @@ LResult ClientWindow::EvThreadDone(AppMessage& m) {
 LResult ClientWindow::EvFaxDone(AppMessage& m) {
     std::unique_ptr<FaxDone> done = m.take<FaxDone>();
     if (!done) return 0;
-    if (TCallRecord* record = history_->find(done->callId); record && applyFaxDone(*record, *done)) {
+    if (TCallRecord* record = history_->edit(done->callId); record && applyFaxDone(*record, *done)) {
         history_->updateCallRow(*record);
         listChanged();
     }
@@ -581,7 +581,7 @@ LResult ClientWindow::EvClosePopup(AppMessage& m) {
 LResult ClientWindow::EvPlayDone(AppMessage& m) {
     if (m.wParam == kPlayHeard) {
         std::unique_ptr<MessageHeard> heard = m.take<MessageHeard>();
-        TCallRecord* record = heard ? history_->find(heard->id) : nullptr;
+        TCallRecord* record = heard ? history_->edit(heard->id) : nullptr;
         if (record && markHeard(*record)) {
             history_->updateCallRow(*record);
             listChanged();

@@ -47,7 +47,7 @@ void ClientWindow::CmReject() {
     killTimer(answerDelayTimer(currentLine_));
     if (line.lineState == capi::D_ConnectPending) capi::ConnectResp(currentLine_, 0, 1, 1, 0, nullptr);
     capi::Disconnect(currentLine_);
-    if (TCallRecord* record = history_->find(line.callId)) {
+    if (TCallRecord* record = history_->edit(line.callId)) {
         record->setState(CallState::Rejected);
         history_->updateCallRow(*record);
         listChanged();

@@ -66,7 +66,7 @@ void LineEvents::update(const TCallRecord& record) {
 
 void LineEvents::cleared(int id, LineRecord& line, std::uint16_t reason, std::int16_t faxPages) {
     if (hooks_.killTimer) hooks_.killTimer(answerDelayTimer(id));
-    TCallRecord* record = history_.find(line.callId);
+    TCallRecord* record = history_.edit(line.callId);
     if (record) record->reason = reason;
     if (hooks_.closePopup) hooks_.closePopup(id);
     if (hooks_.stopSpeech) hooks_.stopSpeech();

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "client/call_ring.h"
+#include "client/fax_post.h"
 #include "settings/option_bits.h"
 
 namespace orvelin::client {
@@ -11,18 +12,6 @@ namespace {
 
 using settings::HasOption;
 using settings::OptionBits;
-
-bool containsNoCase(std::string_view text, std::string_view needle) {
-    if (needle.size() > text.size()) return false;
-    for (std::size_t i = 0; i + needle.size() <= text.size(); ++i) {
-        std::size_t k = 0;
-        while (k < needle.size() && std::toupper(static_cast<unsigned char>(text[i + k])) ==
-                                        std::toupper(static_cast<unsigned char>(needle[k])))
-            ++k;
-        if (k == needle.size()) return true;
-    }
-    return false;
-}
 
 }  // namespace
 
@@ -100,11 +89,11 @@ int ListCommands::removeEntries(const std::vector<std::uint32_t>& ids) {
 }
 
 bool ListCommands::editRemark(std::uint32_t id) {
-    TCallRecord* record = history_.find(id);
-    if (!record || !hooks_.editText) return false;
-    std::optional<std::string> text = hooks_.editText(std::string(record->comment.view()));
+    const TCallRecord* shown = history_.find(id);
+    if (!shown || !hooks_.editText) return false;
+    std::optional<std::string> text = hooks_.editText(std::string(shown->comment.view()));
     // The record may have left the ring while the dialog was open.
-    record = history_.find(id);
+    TCallRecord* record = history_.edit(id);
     if (!text || !record) return false;
     record->comment.assign(*text);
     history_.updateCallRow(*record);  // also saves the ring
@@ -139,21 +128,25 @@ void ListCommands::openFax(TCallRecord& record, const std::string& path) {
 }
 
 void ListCommands::activate(std::uint32_t id) {
-    TCallRecord* record = history_.find(id);
-    if (!record) return;
+    const TCallRecord* seen = history_.find(id);
+    if (!seen) return;
     const std::uint32_t options = hooks_.options ? hooks_.options() : 0;
-    switch (static_cast<CallState>(record->state)) {
+    // Only the states that change the record take it for writing.
+    const auto record = [&] { return history_.edit(id); };
+    switch (static_cast<CallState>(seen->state)) {
         case CallState::VoiceMessage:
         case CallState::ReadVoiceMessage:
             // Heard only when it plays; whatever else plays is cut short.
-            if (!hooks_.playSound || !hooks_.playSound(std::string(record->filePath.view())))
+            if (!hooks_.playSound || !hooks_.playSound(std::string(seen->filePath.view())))
                 break;
-            record->setState(CallState::ReadVoiceMessage);
-            history_.updateCallRow(*record);
+            if (TCallRecord* heard = record()) {
+                heard->setState(CallState::ReadVoiceMessage);
+                history_.updateCallRow(*heard);
+            }
             break;
         case CallState::BrokenFax: {
-            const std::string path(record->filePath.view());
-            if (!HasOption(options, OptionBits::FaxToTiff) || !containsNoCase(path, ".SFF")) break;
+            const std::string path(seen->filePath.view());
+            if (!HasOption(options, OptionBits::FaxToTiff) || !hasSffName(path)) break;
             std::string written;
             const int rc = hooks_.convertFax ? hooks_.convertFax(path, &written) : 1;
             if (rc == 1) {
@@ -167,25 +160,34 @@ void ListCommands::activate(std::uint32_t id) {
                 break;
             }
             // The converter names the file it wrote; that is the path to keep. Without a
-            // name nothing is known to be written, and a name the record cannot hold
-            // leaves it on the SFF, which then stays.
-            if (written.empty()) break;
-            if (written.size() < decltype(TCallRecord::filePath)::capacity()) {
-                if (!HasOption(options, OptionBits::KeepFaxAfterTiff) && written != path)
-                    deleteFileInside(hooks_.programDir, path);
-                record->filePath.assign(written);
+            // name nothing is known to be written.
+            const std::optional<std::string> kept =
+                keepConvertedFax(path, written, options, hooks_.programDir);
+            if (!kept) {
+                if (!written.empty() && hooks_.box) hooks_.box(kFaxPathTooLongText);
+                break;
             }
-            record->setState(CallState::Fax);
-            history_.updateCallRow(*record);
-            openFax(*record, written);
+            TCallRecord* fax = record();
+            if (!fax) break;
+            fax->filePath.assign(*kept);
+            fax->setState(CallState::Fax);
+            history_.updateCallRow(*fax);
+            openFax(*fax, *kept);
             break;
         }
         case CallState::Fax:
         case CallState::ViewedFaxMessage:
-            openFax(*record, std::string(record->filePath.view()));
+            if (TCallRecord* fax = record()) openFax(*fax, std::string(fax->filePath.view()));
             break;
         case CallState::Sms:
         case CallState::ReadSms:
+            // Opened is read, as a voice message is heard once it plays.
+            if (seen->state == std::uint32_t(CallState::Sms) && hooks_.editText) {
+                if (TCallRecord* text = record()) {
+                    text->setState(CallState::ReadSms);
+                    history_.updateCallRow(*text);
+                }
+            }
             editRemark(id);
             break;
         default:

@@ -13,6 +13,7 @@
 
 #include "client/fax_reception.h"
 #include "client/free_name.h"
+#include "client/recording_recovery.h"
 #include "client/remote_playback.h"
 #include "client/window/line_events.h"
 #include "media/wavefile.h"
@@ -370,7 +371,7 @@ TEST(AnsweringMachineTest, RecordingLimitsAndClearing) {
         SCOPED_TRACE(c.name);
         Rig rig;
         rig.answerAndRecord(c.maxRecordingTime);
-        TCallRecord& r = *rig.history.find(rig.lines.at(0)->callId);
+        const TCallRecord& r = *rig.history.find(rig.lines.at(0)->callId);
         const std::uint32_t id = r.id;
         rig.ports.trace.clear();
         if (c.free) {
@@ -387,7 +388,7 @@ TEST(AnsweringMachineTest, RecordingLimitsAndClearing) {
         EXPECT_EQ(std::count(rig.ports.trace.begin(), rig.ports.trace.end(), "disc 0"),
                   c.hangUp ? 1 : 0);
         rig.state(0, 0x3490);
-        TCallRecord* after = rig.history.find(id);
+        const TCallRecord* after = rig.history.find(id);
         ASSERT_NE(after, nullptr);
         EXPECT_TRUE(fs::is_empty(rig.dir.path() / "Alw/MSN1"));  // the raw file is gone
         if (c.stored == 0) {
@@ -695,6 +696,43 @@ TEST(AnsweringMachineTest, RawFileThatCannotBeCreated) {
     EXPECT_EQ(r->state, std::uint32_t(CallState::Answered));
     EXPECT_TRUE(r->filePath.empty());
     EXPECT_EQ(test::readBytes(rig.dir.path() / "Alw/MSN1"), pattern(3));
+}
+
+// The program is killed while a new greeting is being recorded: no clearing comes, and
+// the raw file is all there is at the next start. It is no caller's message: the line's
+// greeting and the call's record stay as they were, and the sound is kept under Answer/.
+TEST(AnsweringMachineTest, AGreetingCutShortByAKillStaysAGreeting) {
+    Rig rig;
+    const Bytes oldGreeting = pattern(100);
+    rig.answer({.greeting = oldGreeting, .recordingGreeting = true});
+    rig.confirmAll();
+    ASSERT_EQ(rig.lines.at(0)->mode, LineMode::Recording);
+    rig.receive(13);  // the first block is line noise and is not stored
+    const std::uint32_t id = rig.lines.at(0)->callId;
+    const std::uint32_t stateBefore = rig.history.find(id)->state;
+    // What a kill leaves: the raw file as written so far, nothing finished.
+    const fs::path raw = rig.dir.path() / "Alw/MSN1/GREETING_2026.12.09_04.05.06.alw";
+    ASSERT_EQ(fs::file_size(raw), 12u * 2000);
+    for (const auto& e : fs::directory_iterator(rig.dir.path() / "Alw/MSN1"))
+        EXPECT_EQ(e.path(), raw) << "one raw file, named as a greeting";
+
+    std::vector<std::string> log;
+    const std::vector<RecoveredRecording> recovered = recoverRecordings(
+        rig.home, rig.history.ring(), 0, [&](const std::string& line) { log.push_back(line); });
+    ASSERT_EQ(recovered.size(), 1u);
+    EXPECT_TRUE(recovered[0].greeting);
+    EXPECT_EQ(recovered[0].ringIndex, -1);
+    const fs::path kept = rig.dir.path() / "Answer/Greeting MSN1 cut short 2026.12.09_04.05.06.wav";
+    EXPECT_EQ(recovered[0].wave, kept.string());
+    EXPECT_EQ(fs::file_size(kept), media::WaveHeaderSize + 12u * 2000);
+    EXPECT_FALSE(fs::exists(raw));
+    EXPECT_EQ(test::readBytes(rig.dir.path() / "Answer/Welcome1.wav"), oldGreeting);
+    const TCallRecord* r = rig.history.find(id);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->state, stateBefore);
+    EXPECT_TRUE(r->filePath.empty());
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find(kept.string()), std::string::npos) << log[0];
 }
 
 // Whatever ends a recording, what was stored is on disk, closed, and nothing is lost.

@@ -64,7 +64,7 @@ TEST(CallHistory, StartUpSaveUpdateAndRestart) {
     // A restart within the same second lists the calls again and repeats no id.
     CallHistory again(config());
     again.load();
-    again.find(firstId)->count = 3;
+    again.edit(firstId)->count = 3;
     again.updateCallRow(*again.find(firstId));
     again.flush();
     EXPECT_EQ(test::readBytes(callTablePath(home)), again.ring().snapshot());

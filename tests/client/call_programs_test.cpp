@@ -333,6 +333,7 @@ FaxRun runFax(const std::filesystem::path& sff, std::uint32_t options,
     CallWorkers::Hooks hooks = fakeHooks(spawn);
     hooks.options = [options] { return options; };
     hooks.faxWait = 0ms;
+    hooks.programDir = sff.parent_path();
     if (print) hooks.print = std::move(print);
     if (boxes) hooks.errorBox = [boxes](const std::string& t, const std::string&) { boxes->push_back(t); };
     SinkWindow window;

@@ -68,6 +68,25 @@ TEST(CallRing, FindByIdNeverMatchesZero) {
     EXPECT_EQ(ring.findIndex(8), -1);
 }
 
+// A look-up changes nothing, so the next save need not write its slot; a record taken
+// for writing is saved.
+TEST(CallRing, LookingUpMarksNothingEditingMarksTheSlot) {
+    TestDir dir;
+    CallRing ring(4);
+    ring.takeNew(test::arrivalAt(7), {}, dir.path());
+    ring.takeNew(test::arrivalAt(8), {}, dir.path());
+    ring.takeChanges();
+    ASSERT_NE(ring.find(8), nullptr);
+    CallRingChanges changes = ring.takeChanges();
+    EXPECT_FALSE(changes.whole);
+    EXPECT_TRUE(changes.slots.empty());
+    ASSERT_NE(ring.edit(8), nullptr);
+    EXPECT_EQ(ring.edit(99), nullptr);
+    changes = ring.takeChanges();
+    EXPECT_FALSE(changes.whole);
+    EXPECT_EQ(changes.slots, std::vector<std::uint32_t>{1});
+}
+
 // Records moved away from the slot their id was taken in (a removed row closes the
 // gap, a file was loaded) are still found, and only where they are.
 TEST(CallRing, FindByIdAfterRecordsMoved) {

@@ -68,7 +68,7 @@ TEST(CallTableSaver, BurstOfEveryKindOfChangeEndsAsTheFinalRing) {
         {"write by id",
          [](CallRing& r, const std::filesystem::path&, int i) {
              const auto slot = static_cast<std::uint32_t>(i * 53) % 300;  // slots in use
-             TCallRecord* rec = r.find(std::as_const(r).at(slot).id);
+             TCallRecord* rec = r.edit(std::as_const(r).at(slot).id);
              ASSERT_NE(rec, nullptr);
              rec->comment.assign(orvelin::test::Numbered("c", i));
          }},

@@ -74,7 +74,7 @@ class PlayWindow : public platform::AppWindow {
             EXPECT_TRUE(h);
             if (!h) return 0;
             heard.push_back(h->id);
-            if (TCallRecord* r = ring_.find(h->id)) markHeard(*r);
+            if (TCallRecord* r = ring_.edit(h->id)) markHeard(*r);
         } else {
             ++done;
         }

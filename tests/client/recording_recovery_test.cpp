@@ -43,7 +43,7 @@ TEST(RecordingRecovery, EachRawFileBecomesItsMessage) {
         std::vector<Call> calls;
         std::vector<File> files;
         std::vector<Expected> records;
-        std::vector<File> after;  // every file below Alw and Messages afterwards
+        std::vector<File> after;  // every file below Alw, Messages and Answer afterwards
         const char* logged;       // a text of the report
     };
     const Case cases[] = {
@@ -74,6 +74,17 @@ TEST(RecordingRecovery, EachRawFileBecomesItsMessage) {
         // A file where the folder goes: no conversion, the raw file waits for the next start.
         {"conversion fails", 0, {{"0301", kSecond}}, {{kRaw, 24000}, {"Messages/MSN1", 1}},
          {{"0301", "", 0}}, {{kRaw, 24000}, {"Messages/MSN1", 1}}, "kept for the next start"},
+        // A new greeting cut short by a kill: no caller's message, and the line's greeting
+        // stays; the sound is kept under Answer/ by a name that says what it is.
+        {"a greeting cut short", 0, {{"0301", kSecond}},
+         {{"Alw/MSN1/GREETING_2026.12.09_04.05.06.alw", 24000}, {"Answer/Welcome1.wav", 100}},
+         {{"0301", "", 0}},
+         {{"Answer/Greeting MSN1 cut short 2026.12.09_04.05.06.wav", media::WaveHeaderSize + 24000},
+          {"Answer/Welcome1.wav", 100}},
+         "is kept as"},
+        {"a greeting too short to keep", 0, {{"0301", kSecond}},
+         {{"Alw/MSN1/GREETING_2026.12.09_04.05.06.alw", 12000}}, {{"0301", "", 0}}, {},
+         "too short"},
         {"files that are no recordings stay", 0, {},
          {{"Alw/Call0.alw", 24000}, {"Alw/MSN1/notes.alw", 24000}, {"Alw/MSN1/MSG_x.alw", 24000}},
          {}, {{"Alw/Call0.alw", 24000}, {"Alw/MSN1/notes.alw", 24000}, {"Alw/MSN1/MSG_x.alw", 24000}},
@@ -83,7 +94,7 @@ TEST(RecordingRecovery, EachRawFileBecomesItsMessage) {
         SCOPED_TRACE(c.name);
         test::TestDir dir;
         const std::string home = dir.path().string() + "/";
-        for (const char* folder : {"Alw/MSN1", "Messages"}) fs::create_directories(dir / folder);
+        for (const char* folder : {"Alw/MSN1", "Messages", "Answer"}) fs::create_directories(dir / folder);
         CallRing ring(5);
         for (const Call& call : c.calls) {
             ArrivalTime a;
@@ -115,7 +126,7 @@ TEST(RecordingRecovery, EachRawFileBecomesItsMessage) {
             EXPECT_EQ(r->count, e.count);
         }
         std::vector<std::pair<std::string, std::uintmax_t>> left, expected;
-        for (const char* folder : {"Alw", "Messages"})
+        for (const char* folder : {"Alw", "Messages", "Answer"})
             for (const auto& e : fs::recursive_directory_iterator(dir / folder))
                 if (!e.is_directory())
                     left.emplace_back(fs::relative(e.path(), dir.path()).string(), e.file_size());

@@ -490,6 +490,70 @@ TEST_F(Answering, AMessageCutShortByTheProgramsEndIsKept) {
     }
 }
 
+// The user records a new greeting on a call that is still ringing, and the program is
+// killed while the caller speaks: at the next start the recording is no caller's message.
+// The MSN keeps its greeting, and what was said is kept under Answer/ as a greeting cut
+// short, which capilog.txt names.
+TEST_F(Answering, AGreetingCutShortByAKillIsKeptAsWhatItIs) {
+    // The call rings for a while before it is answered, so it can be taken to record.
+    std::string hive = readFile(home() / "orvelin.reg");
+    const std::string delay = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\ORVELIN\\MSN\\Recording delay]\n\"MSN1\"=\"0\"";
+    ASSERT_NE(hive.find(delay), std::string::npos);
+    hive.replace(hive.find(delay) + delay.size() - 2, 1, "60");
+    std::ofstream(home() / "orvelin.reg") << hive;
+    const Bytes oldGreeting = fileBytes(home() / "Answer" / "Welcome1.wav");
+    const fs::path steps = dir_.path() / "steps.txt";
+    std::ofstream(steps).flush();
+    std::vector<std::string> env = uiDriverEnv(steps);
+    env.push_back("ORVELIN_CAPI_REMOTE=127.0.0.1:" + std::to_string(exchange_.port()));
+    program_ = std::make_unique<Program>(dir_.path(), env);
+    ASSERT_TRUE(program_->waitForError("watching the lines")) << program_->errors();
+
+    const std::string caller = "0403330003";
+    const std::uint32_t plci = ring(caller, "456");
+    ASSERT_NE(plci, 0u);
+    ASSERT_TRUE(program_->waitForError("from " + caller)) << program_->errors();
+    std::ofstream(steps, std::ios::app) << "frame Record\n";
+    ASSERT_TRUE(answer(plci)) << program_->errors();
+    ASSERT_TRUE(program_->waitFor(kLimit, [&] {
+        return !filesIn(home() / "Alw" / "MSN1", ".alw").empty();
+    })) << program_->errors();
+    const std::vector<fs::path> raw = filesIn(home() / "Alw" / "MSN1", ".alw");
+    ASSERT_EQ(raw.size(), 1u);
+    EXPECT_TRUE(raw[0].filename().string().starts_with("GREETING_")) << raw[0];
+    const Bytes talk = speech(3);
+    ASSERT_TRUE(exchange_.sendData(plci, talk, kFirstBlock));
+    ASSERT_TRUE(exchange_.waitUntil([&] { return exchange_.pendingData(plci) == 0; },
+                                    std::chrono::seconds(60)));
+    ASSERT_EQ(kill(program_->pid(), SIGKILL), 0);
+    int status = 0;
+    ASSERT_TRUE(program_->waitExit(kLimit, status));
+    program_.reset();
+
+    start();
+    EXPECT_TRUE(filesIn(home() / "Alw" / "MSN1", ".alw").empty()) << "raw recording left";
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(home() / "Answer")) {
+        if (e.path().filename().string().starts_with("Greeting MSN1 cut short ")) kept.push_back(e.path());
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].extension(), ".wav");
+    const Bytes stored = fileBytes(kept[0]);
+    ASSERT_GT(stored.size(), kWaveHeader);
+    EXPECT_EQ(Bytes(stored.begin() + kWaveHeader, stored.end()),
+              pcmOfLineAudio(Bytes(talk.begin() + kFirstBlock, talk.end())));
+    EXPECT_EQ(fileBytes(home() / "Answer" / "Welcome1.wav"), oldGreeting);
+    EXPECT_TRUE(filesIn(home() / "Messages" / "MSN1", ".WAV").empty()) << "listed as a message";
+    const auto calls = savedCalls(home());
+    ASSERT_TRUE(calls);
+    const TCallRecord* record = callFrom(*calls, caller);
+    ASSERT_NE(record, nullptr);
+    EXPECT_NE(record->state, kVoiceMessage);
+    EXPECT_TRUE(record->filePath.empty());
+    EXPECT_NE(readFile(home() / "capilog.txt").find(kept[0].string()), std::string::npos)
+        << readFile(home() / "capilog.txt");
+}
+
 // Option bits 0x4 (mu-law line), 0x200 (gain on the greeting) and 0x100 (gain on messages)
 // as a caller meets them: the greeting's bytes on the line and the message's samples.
 TEST_F(Answering, LawAndGainOptionsReachTheGreetingOnTheLineAndTheMessage) {

@@ -27,6 +27,8 @@ using link_test::settle;
 using link_test::waitFor;
 
 constexpr std::uint32_t kNow = 0x5F5E1000;
+// A second peer host on this machine: 127.0.0.2.
+constexpr std::uint32_t kOtherHost = 0x7F000002;
 
 // The greeting as the protocol fixes it: the text, then its zero byte.
 const Buffer kWireGreeting = [] {
@@ -36,34 +38,50 @@ const Buffer kWireGreeting = [] {
     return b;
 }();
 
-// The level of each text handed to the link's log.
+// The level of each text handed to the link's log, and whether the user's log keeps it.
+// The fixture checks every text a test drives against this table, so the filter's test
+// below holds the levels the server really uses.
+enum class Match { Whole, Start, Inside };
 struct LevelRule {
     const char* text;
     int level;
-    bool start = false;  // the start of texts that go on with an address
+    bool kept;
+    Match match = Match::Whole;  // texts that go on with an address or a count
+    const char* sample = nullptr;  // a whole text of the rule, where it is not `text`
 };
 constexpr LevelRule kLevels[] = {
-    {"Data sent", 3},
-    {"Done reading on data port", 3},
-    {"Error sending data", 0},
-    {"Bad message length received", 0},
-    {"Bad message signature received", 0},
-    {"Bad message type received", 0},
-    {"Error reading on data port", 1},
-    {"Allready 10 clients connected. Connection refused.", 1},
-    {"Unknown message on data port", 1},
-    {"Connect attempt from", 2, true},
-    {"Connected to client", 2, true},
-    {"Connection destroyed", 2},
-    {"Client closed connection", 2},
-    {"Server closed connection after timeout", 2},
-    {"Message MSG_TRAFFIC_ACCEPT received", 9},
-    {"Message MSG_TRAFFIC_DENIED received", 9},
+    {"Data sent", 3, false},
+    {"Done reading on data port", 3, false},
+    {"Error sending data", 0, false},
+    {"Bad message length received", 0, false},
+    {"Bad message signature received", 0, false},
+    {"Bad message type received", 0, false},
+    {"Error reading on data port", 1, false},
+    {"Allready 10 clients connected. Connection refused.", 1, true},
+    {"Unknown message on data port", 1, false},
+    {"Connect attempt from", 2, true, Match::Start, "Connect attempt from 10.0.0.7, 40000"},
+    {"Connected to client", 2, true, Match::Start,
+     "Connected to client 10.0.0.7, 40000, Disabled"},
+    {"Connection destroyed", 2, true},
+    {"Client closed connection", 2, true},
+    {"Server closed connection after timeout", 2, true},
+    {"Server closed connection, client does not read", 2, true},
+    {"Error accepting connection: ", 1, true, Match::Start,
+     "Error accepting connection: WinSock error 10024: Too many open files"},
+    {"Further texts from client dropped", 1, true},
+    {"Call queue full", 1, false},
+    {" more connections from ", 2, true, Match::Inside, "24 more connections from 10.0.0.7"},
+    {" more connection from ", 2, true, Match::Inside, "1 more connection from 10.0.0.7"},
+    {"Message MSG_TRAFFIC_ACCEPT received", 9, false},
+    {"Message MSG_TRAFFIC_DENIED received", 9, false},
 };
 
 const LevelRule* levelRule(const std::string& text) {
     for (const LevelRule& r : kLevels) {
-        if (r.start ? text.starts_with(r.text) : text == r.text) return &r;
+        const bool matches = r.match == Match::Whole   ? text == r.text
+                             : r.match == Match::Start ? text.starts_with(r.text)
+                                                       : text.find(r.text) != std::string::npos;
+        if (matches) return &r;
     }
     return nullptr;
 }
@@ -107,11 +125,11 @@ class LinkTest : public testing::Test {
     }
     void TearDown() override {
         server.reset();
-        // Whatever a test drove, each text came with its level.
+        // Whatever a test drove, each text is known and came with its level.
         for (const auto& [level, text] : levels) {
-            if (const LevelRule* rule = levelRule(text)) {
-                EXPECT_EQ(level, rule->level) << text;
-            }
+            const LevelRule* rule = levelRule(text);
+            ASSERT_NE(rule, nullptr) << text;
+            EXPECT_EQ(level, rule->level) << text;
         }
     }
 
@@ -560,6 +578,27 @@ TEST_F(LinkTest, HiddenRecordsAreNeverSent) {
     EXPECT_EQ(peer->pending(), 0u);
 }
 
+// A peer's queue holds at most four times the ring's records (the fixture's ring has 8):
+// what comes beyond is dropped with "Call queue full", and the queue still drains.
+TEST_F(LinkTest, QueueIsCappedAtFourRings) {
+    auto peer = admittedPeer();
+    const CClient& side = *server->peers()[0];
+    server->QueueCall(1);  // in flight, and the first of the queue
+    ASSERT_EQ(frameId(readFrame(*peer)), 101u);
+    for (std::uint32_t id = 1000; id < 1040; ++id) InstanceLinkServer::postQueueCall(server->ref(), id);
+    ASSERT_TRUE(waitFor([&] { return logCount("Call queue full") == 9; }));
+    settle();
+    EXPECT_EQ(side.m_Pending.size(), 32u);
+    EXPECT_EQ(side.m_Pending.back(), 1030u);
+    // Ids no longer in the ring are skipped when their turn comes; a record queued once
+    // there is room goes out.
+    peer->send(frame(MSG_TRAFFIC_ACCEPT));
+    ASSERT_TRUE(waitFor([&] { return side.m_Pending.empty(); }));
+    server->QueueCall(2);
+    EXPECT_EQ(frameId(readFrame(*peer)), 102u);
+    EXPECT_EQ(logCount("Call queue full"), 9u);
+}
+
 // An accept that finds no free descriptor, while `outOfDescriptors` holds.
 std::atomic<bool> outOfDescriptors{false};
 std::atomic<int> acceptCalls{0};
@@ -645,16 +684,19 @@ TEST_F(LinkTest, PeerTextIsShownWithoutItsPrefix) {
     EXPECT_FALSE(peer->closed());
 }
 
-// While a box shows a peer's text, its further texts are dropped, the first of them
-// logged; another peer's text still gets its own box.
-TEST_F(LinkTest, OneTextBoxAtATimePerPeer) {
+// While a box shows a host's text, its further texts are dropped, from that connection
+// or any other of the same host, the first of them logged; another host's text still
+// gets its own box.
+TEST_F(LinkTest, OneTextBoxAtATimePerHost) {
     auto peer = admittedPeer();
-    auto other = admittedPeer();
+    auto sameHost = admittedPeer();
+    auto other = std::make_unique<Peer>(port, 0, kOtherHost);
+    ASSERT_EQ(other->read(30), kWireGreeting);
     const std::string dropped(kPeerTextDropped);
     peer->send("SSMSfirst");
     ASSERT_TRUE(waitFor([&] { return shown.size() == 1; }));
     for (int i = 0; i < 300; ++i) {
-        peer->send("SSMSspam");
+        (i % 2 ? peer : sameHost)->send("SSMSspam");
         if (i % 50 == 0) settle();
     }
     other->send("SSMSother");
@@ -664,18 +706,42 @@ TEST_F(LinkTest, OneTextBoxAtATimePerPeer) {
     EXPECT_EQ(logCount(dropped), 1u);
 
     closeBox[0]();  // the user closes the first box
-    peer->send("SSMSsecond");
+    sameHost->send("SSMSsecond");
     ASSERT_TRUE(waitFor([&] { return shown.size() == 3; }));
     EXPECT_EQ(shown[2], "second");
     peer->send("SSMSspam");
     ASSERT_TRUE(waitFor([&] { return logCount(dropped) == 2; }));
     EXPECT_EQ(shown.size(), 3u);
-    // The box may outlive its peer.
+    // The box may outlive every connection of its host, and still holds the host back.
     peer->closeNow();
+    sameHost->closeNow();
     ASSERT_TRUE(waitFor([&] { return server->peers().size() == 1; }));
+    auto again = admittedPeer();
+    const std::size_t reads = logCount("Done reading on data port");
+    again->send("SSMSagain");
+    ASSERT_TRUE(waitFor([&] { return logCount("Done reading on data port") > reads; }));
     closeBox[2]();
+    again->send("SSMSthird");
+    ASSERT_TRUE(waitFor([&] { return shown.size() == 4; }));
+    EXPECT_EQ(shown[3], "third");  // "again" came while the box was open: dropped
+    EXPECT_EQ(logCount(dropped), 2u);  // once per box
+    closeBox[3]();
 }
 
+// A host that reconnects for every text still has one box at a time.
+TEST_F(LinkTest, ReconnectingHostGetsNoSecondBox) {
+    for (int cycle = 0; cycle < 300; ++cycle) {
+        Peer peer(port);
+        ASSERT_EQ(peer.read(30), kWireGreeting) << "cycle " << cycle;
+        peer.send("SSMSspam");
+        peer.closeNow();
+        if (cycle % 25 == 0) settle();
+    }
+    ASSERT_TRUE(waitFor([&] { return server->peers().empty(); }));
+    settle();
+    EXPECT_EQ(shown, std::vector<std::string>{"spam"});
+    EXPECT_EQ(logCount(std::string(kPeerTextDropped)), 1u);
+}
 TEST_F(LinkTest, UnansweredRecordClosesPeerAfterTenSeconds) {
     auto peer = admittedPeer();
     server->QueueCall(1);
@@ -703,30 +769,144 @@ TEST_F(LinkTest, RemovedRecordIsSkippedAndOtherThreadsQueueThroughTheWindow) {
     EXPECT_EQ(frameId(readFrame(*peer)), 103u);
 }
 
-// Where boxes are only logged (headless), a connection gets its first texts logged and
-// no more; the next connection starts afresh.
-TEST_F(LinkTest, TextsOnlyLoggedAreBoundedPerConnection) {
+// Where boxes are only logged (headless), a host gets its first texts logged and no more,
+// however many connections carry them; the budget is whole again an hour later.
+TEST_F(LinkTest, TextsOnlyLoggedAreBoundedPerHost) {
     std::atomic<int> logged{0};
     platform::setMessageLogSink([&](const std::string&) { ++logged; });
     LinkConfig config = loggedConfig();
     config.clock = &clock;
     InstanceLinkServer headless(std::move(config));
     ASSERT_EQ(headless.Listen("0"), kSocketOk);
-    for (int connection = 0; connection < 2; ++connection) {
-        SCOPED_TRACE(connection);
-        logged = 0;
-        logs.clear();
-        Peer peer(headless.port());
-        ASSERT_EQ(peer.read(30), kWireGreeting);
-        for (int i = 0; i < 100; ++i) {
-            peer.send("SSMStext " + std::to_string(i));
-            settle();
+    const auto sendTexts = [&](int connections, int textsEach) {
+        for (int connection = 0; connection < connections; ++connection) {
+            Peer peer(headless.port());
+            ASSERT_EQ(peer.read(30), kWireGreeting);
+            for (int i = 0; i < textsEach; ++i) {
+                peer.send("SSMStext " + std::to_string(i));
+                settle();
+            }
         }
-        ASSERT_TRUE(waitFor([&] { return logCount(std::string(kPeerTextDropped)) == 1; }));
+        ASSERT_TRUE(waitFor([&] { return headless.peers().empty(); }));
         settle();
-        EXPECT_EQ(logged, kMaxLoggedTexts);
-    }
+    };
+    sendTexts(10, 40);
+    EXPECT_EQ(logged, 16);
+    EXPECT_EQ(logCount(std::string(kPeerTextDropped)), 1u);
+
+    // Not before the hour is over.
+    clock.advance(60 * 60 * 1000 - 1);
+    settle();
+    sendTexts(1, 5);
+    EXPECT_EQ(logged, 16);
+    clock.advance(1);
+    settle();
+    logged = 0;
+    logs.clear();
+    sendTexts(2, 20);
+    EXPECT_EQ(logged, 16);
+    EXPECT_EQ(logCount(std::string(kPeerTextDropped)), 1u);
     platform::setMessageLogSink([](const std::string&) {});
+}
+
+// The lines of a connection (admitted or refused, and its end) are written for the
+// first 16 connections of a host in an hour; the rest are told by one line when the hour
+// is over. Another host keeps its own count.
+TEST_F(LinkTest, ConnectionLinesAreRateLimitedPerHost) {
+    struct Case {
+        const char* name;
+        const char* profile;  // the rules in force
+        int holders;          // idle peers of the other host holding places meanwhile
+        // The lines each logged connection writes, and how many there are in all (the
+        // other host's last connection included where it writes the same).
+        std::vector<std::pair<std::string, int>> perConnection;
+        const char* end;      // its end line
+        std::size_t ends;     // end lines, the other host's last connection included
+    };
+    const Case cases[] = {
+        {"admitted", "", 0, {{"Connect attempt from 127.0.0.1, ", 16}}, "Client closed connection",
+         17},
+        {"refused by the rules", "[127.0.0.1]\nFields=1\nEnabled=0\n", 0,
+         {{"Connected to client 127.0.0.1, ", 16}}, "Connection destroyed", 16},
+        {"refused, every place taken", "", 10,
+         {{"Connect attempt from 127.0.0.1, ", 16},
+          {"Allready 10 clients connected. Connection refused.", 17}},
+         "Connection destroyed", 17},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir.write("orvelin.ini", c.profile);
+        std::vector<std::unique_ptr<Peer>> holders;
+        for (int i = 0; i < c.holders; ++i) {
+            holders.push_back(std::make_unique<Peer>(port, 0, kOtherHost));
+            ASSERT_EQ(holders.back()->read(30), kWireGreeting);
+        }
+        logs.clear();
+        const std::size_t held = holders.size();
+        for (int i = 0; i < 40; ++i) {
+            Peer peer(port);
+            ASSERT_TRUE(peer.connected());
+            peer.read(30);
+            peer.closeNow();
+            ASSERT_TRUE(waitFor([&] { return server->peers().size() == held; }));
+        }
+        {
+            Peer otherHost(port, 0, kOtherHost);
+            if (held == 0) {
+                ASSERT_EQ(otherHost.read(30), kWireGreeting);
+            } else {
+                ASSERT_TRUE(otherHost.waitClosed());
+            }
+        }
+        ASSERT_TRUE(waitFor([&] { return server->peers().size() == held; }));
+        settle();
+        const auto starting = [&](const std::string& start) {
+            return std::count_if(logs.begin(), logs.end(),
+                                 [&](const std::string& l) { return l.starts_with(start); });
+        };
+        for (const auto& [line, count] : c.perConnection) EXPECT_EQ(starting(line), count) << line;
+        EXPECT_EQ(logCount(c.end), c.ends);
+        EXPECT_EQ(starting("Connect attempt from 127.0.0.2, "), 1);
+        EXPECT_EQ(logCount("24 more connections from 127.0.0.1"), 0u);
+
+        holders.clear();
+        ASSERT_TRUE(waitFor([&] { return server->peers().empty(); }));
+        clock.advance(60 * 60 * 1000);
+        ASSERT_TRUE(waitLog("24 more connections from 127.0.0.1"));
+        settle();
+        EXPECT_EQ(logCount("24 more connections from 127.0.0.1"), 1u);
+        // Every connection of the other host was logged: nothing to tell of it.
+        EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
+                                [](const std::string& l) { return l.find("more connection") != std::string::npos; }),
+                  1);
+        EXPECT_EQ(server->hostCount(), 0u);
+    }
+}
+
+// A host is kept only while something of it lasts: a connection, its hour, or a box.
+TEST_F(LinkTest, AHostIsForgottenOnceNothingOfItLasts) {
+    auto peer = admittedPeer();
+    EXPECT_EQ(server->hostCount(), 1u);
+    clock.advance(60 * 60 * 1000);  // its hour is over, its connection is not
+    settle();
+    EXPECT_EQ(server->hostCount(), 1u);
+    peer->closeNow();
+    ASSERT_TRUE(waitFor([&] { return server->peers().empty(); }));
+    EXPECT_EQ(server->hostCount(), 0u);
+}
+
+// A host's last uncounted connections are told when the server stops, in the singular
+// for one.
+TEST_F(LinkTest, UntoldConnectionsAreToldAtShutdown) {
+    for (int i = 0; i < 17; ++i) {
+        Peer peer(port);
+        ASSERT_EQ(peer.read(30), kWireGreeting);
+        peer.closeNow();
+        ASSERT_TRUE(waitFor([&] { return server->peers().empty(); }));
+    }
+    EXPECT_EQ(logCount("1 more connection from 127.0.0.1"), 0u);
+    server.reset();
+    EXPECT_EQ(logCount("1 more connection from 127.0.0.1"), 1u);
 }
 
 // Connections that end before they could be admitted, and notifications the server does
@@ -782,39 +962,14 @@ TEST_F(LinkTest, LinkTextsComeWithTheirLevels) {
 }
 
 TEST(LinkUserLogTest, KeepsWhatAUserNeeds) {
-    const struct {
-        int level;
-        const char* text;
-        bool kept;
-    } cases[] = {
-        {2, "Connect attempt from 10.0.0.7, 40000", true},
-        {2, "Connected to client 10.0.0.7, 40000, Disabled", true},
-        {2, "Connection destroyed", true},
-        {2, "Client closed connection", true},
-        {2, "Server closed connection after timeout", true},
-        {2, "Server closed connection, client does not read", true},
-        {1, "Allready 10 clients connected. Connection refused.", true},
-        {1, "Error accepting connection: WinSock error 10024: Too many open files", true},
-        {1, "Further texts from client dropped", true},
-        {1, "Error reading on data port", false},
-        {1, "Unknown message on data port", false},
-        {1, "Call queue full", false},
-        {3, "Data sent", false},
-        {3, "Done reading on data port", false},
-        {0, "Error sending data", false},
-        {0, "Bad message length received", false},
-        {0, "Bad message signature received", false},
-        {0, "Bad message type received", false},
-        {9, "Message MSG_TRAFFIC_ACCEPT received", false},
-        {9, "Message MSG_TRAFFIC_DENIED received", false},
-    };
     std::vector<std::string> written;
     const auto sink = UserLogSink([&](const std::string& line) { written.push_back(line); });
     std::vector<std::string> expected;
-    for (const auto& c : cases) {
-        EXPECT_EQ(KeptInUserLog(c.level, c.text), c.kept) << c.text;
-        sink(c.level, c.text);
-        if (c.kept) expected.push_back(c.text);
+    for (const LevelRule& rule : kLevels) {
+        const std::string text = rule.sample ? rule.sample : rule.text;
+        EXPECT_EQ(KeptInUserLog(rule.level, text), rule.kept) << text;
+        sink(rule.level, text);
+        if (rule.kept) expected.push_back(text);
     }
     EXPECT_EQ(written, expected);
 }

@@ -70,10 +70,18 @@ class TestDir {
 class Peer {
   public:
     // receiveBuffer: a small value makes a peer that does not read fill up quickly.
-    explicit Peer(std::uint16_t port, int receiveBuffer = 0) {
+    // from: the loopback address the peer connects from, so one machine can play several
+    // hosts (0: the system's choice, 127.0.0.1).
+    explicit Peer(std::uint16_t port, int receiveBuffer = 0, std::uint32_t from = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (receiveBuffer > 0) {
             setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        }
+        if (from != 0) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_addr.s_addr = htonl(from);
+            if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return;
         }
         sockaddr_in a{};
         a.sin_family = AF_INET;

@@ -430,6 +430,136 @@ TEST_F(StreamSocketTest, OwnerMayCloseAndDeleteFromItsNotification) {
     EXPECT_TRUE(peer.waitClosed());
 }
 
+// Where memory runs out inside a socket operation, the operation reports it by its result
+// or a notification is dropped or tried again; nothing throws, and the socket and every
+// byte are still there once memory is back.
+TEST_F(StreamSocketTest, RunningOutOfMemoryIsReportedNeverThrown) {
+    const Buffer abc{'a', 'b', 'c'}, def{'d', 'e', 'f'}, abcdef{'a', 'b', 'c', 'd', 'e', 'f'};
+    // A connection accepted on its own socket.
+    const auto acceptNext = [&](Peer& peer) {
+        const std::size_t pending = recorder.count(SocketAcceptPending);
+        const std::size_t connected = recorder.count(SocketConnected);
+        EXPECT_TRUE(peer.connected());
+        auto socket = std::make_unique<CStreamSocket>(recorder.ref(), kDataMsg, &clock);
+        EXPECT_TRUE(recorder.waitCount(SocketAcceptPending, pending + 1));
+        EXPECT_EQ(listener.Accept(*socket), kSocketOk);
+        EXPECT_TRUE(recorder.waitCount(SocketConnected, connected + 1));
+        return socket;
+    };
+    const auto waitData = [&](CStreamSocket& socket, const Buffer& expected) {
+        Buffer got;
+        waitFor([&] {
+            while (auto b = socket.Receive()) got.insert(got.end(), b->begin(), b->end());
+            return got.size() >= expected.size();
+        });
+        return got;
+    };
+    struct Case {
+        const char* name;
+        SocketAllocation where;
+        std::function<void()> run;
+    };
+    const Case cases[] = {
+        {"the window of a new socket", SocketAllocation::Window,
+         [&] {
+             CStreamSocket other(recorder.ref(), kListenMsg, &clock);
+             EXPECT_EQ(other.Create("0"), kSocketError);
+             EXPECT_EQ(other.error(), WSAENOBUFS);
+             EXPECT_EQ(other.Create("0"), kSocketOk);
+         }},
+        {"the watchers of an accepted socket", SocketAllocation::Notifiers,
+         [&] {
+             Peer peer(port);
+             ASSERT_TRUE(recorder.waitCount(SocketAcceptPending, recorder.count(SocketAcceptPending) + 1));
+             CStreamSocket target(recorder.ref(), kDataMsg, &clock);
+             EXPECT_EQ(listener.Accept(target), kSocketError);
+             EXPECT_EQ(listener.error(), WSAENOBUFS);
+             EXPECT_FALSE(target.live());
+             EXPECT_TRUE(peer.waitClosed());
+             Peer next(port);
+             auto socket = acceptNext(next);
+             EXPECT_TRUE(socket->live());
+         }},
+        {"an event for the socket's window", SocketAllocation::Post,
+         [&] {
+             // The listener's event is lost once; the connection is heard again after the
+             // listener's back-off period, not never.
+             const std::size_t pending = recorder.count(SocketAcceptPending);
+             failSocketAllocations(SocketAllocation::Post, 1);
+             Peer peer(port);
+             ASSERT_TRUE(waitFor([&] { return listener.error() == WSAENOBUFS; }));
+             settle();
+             EXPECT_EQ(recorder.count(SocketAcceptPending), pending);
+             clock.advance(kAcceptRetryFirstMs);
+             auto socket = acceptNext(peer);
+             peer.send(abc);
+             EXPECT_EQ(waitData(*socket, abc), abc);
+         }},
+        {"a notification to the owner", SocketAllocation::Note,
+         [&] {
+             Peer peer(port);
+             auto socket = acceptNext(peer);
+             failSocketAllocations(SocketAllocation::Note, 1);
+             const std::size_t notes = recorder.count(SocketDataReceived);
+             peer.send(abc);
+             settle();
+             EXPECT_EQ(recorder.count(SocketDataReceived), notes);  // that note was lost
+             peer.send(def);
+             ASSERT_TRUE(recorder.waitCount(SocketDataReceived, notes + 1));
+             EXPECT_EQ(waitData(*socket, abcdef), abcdef);
+         }},
+        {"a buffer to send", SocketAllocation::SendQueue,
+         [&] {
+             Peer peer(port);
+             auto socket = acceptNext(peer);
+             failSocketAllocations(SocketAllocation::SendQueue, 1);
+             EXPECT_EQ(socket->Send(Buffer(abc)), kSocketNoMemory);
+             EXPECT_EQ(socket->Send(Buffer(def)), kSocketOk);
+             EXPECT_EQ(peer.read(3), def);
+             EXPECT_EQ(peer.pending(), 0u);
+         }},
+        {"a timer", SocketAllocation::Timer,
+         [&] {
+             Peer peer(port);
+             auto socket = acceptNext(peer);
+             failSocketAllocations(SocketAllocation::Timer, 1);
+             socket->SetTimer(1, 10000);
+             EXPECT_FALSE(socket->TimerArmed(1));
+             socket->SetTimer(1, 10000);
+             EXPECT_TRUE(socket->TimerArmed(1));
+             EXPECT_TRUE(socket->live());
+         }},
+        {"the read buffer", SocketAllocation::ReadBuffer,
+         [&] {
+             Peer peer(port);
+             auto socket = acceptNext(peer);
+             failSocketAllocations(SocketAllocation::ReadBuffer, 1);
+             const std::size_t failed = recorder.count(SocketReceiveFailed);
+             peer.send(abc);
+             ASSERT_TRUE(recorder.waitCount(SocketReceiveFailed, failed + 1));
+             EXPECT_EQ(waitData(*socket, abc), abc);  // read again once there is memory
+         }},
+        {"the copy of a short read", SocketAllocation::ReadCopy,
+         [&] {
+             Peer peer(port);
+             auto socket = acceptNext(peer);
+             failSocketAllocations(SocketAllocation::ReadCopy, 1);
+             peer.send(abc);
+             EXPECT_EQ(waitData(*socket, abc), abc);  // the full-size buffer went instead
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Cases that need a connection first arm the failure themselves.
+        if (c.where == SocketAllocation::Window || c.where == SocketAllocation::Notifiers) {
+            failSocketAllocations(c.where, 1);
+        }
+        EXPECT_NO_THROW(c.run());
+        failSocketAllocations(c.where, 0);
+        settle();
+    }
+}
+
 TEST_F(StreamSocketTest, TimerOnManualClockReportsTimeout) {
     Peer peer(port);
     acceptPeer(peer);

@@ -149,6 +149,19 @@ TEST(RegistryNames, CaseInsensitiveWithCaseKept) {
     // Only ASCII letters fold: other bytes must match exactly.
     k->setDword("\xC3\x84", 1);
     EXPECT_EQ(k->value("\xC3\xA4"), nullptr);
+    // The rule as others compare names by it: the same answer as the tree's look-up.
+    const struct {
+        const char* a;
+        const char* b;
+    } pairs[] = {{"Unknown", "UNKNOWN"}, {"Callers", "callers"}, {"0301", "0301"},
+                 {"\xC3\x84", "\xC3\xA4"}, {"Unlisted", "Unlisted "}, {"abc", "abd"}, {"[", "{"}};
+    for (const auto& p : pairs) {
+        RegNode names;
+        names.createSubkey(p.a);
+        EXPECT_EQ(sameKeyName(p.a, p.b), names.subkey(p.b) != nullptr) << p.a << " / " << p.b;
+    }
+    EXPECT_TRUE(sameKeyName("Restricted", "rESTRICTED"));
+    EXPECT_FALSE(sameKeyName("Restricted", "Restricte"));
 }
 
 TEST(RegistryNames, SubkeysAreListedSorted) {

@@ -256,6 +256,11 @@ TEST_F(CallerListTest, EachModeAndGreetingHasItsOwnRowPicture) {
     select(dlg, {"01"});
     dlg.EvRightClick();
     EXPECT_EQ(picture(0, 1), picture(0, 2));
+    // Rows that look alike share one picture, not a copy each.
+    const auto icon = [&](const char* key) { return row(dlg, key)->icon(0).cacheKey(); };
+    EXPECT_EQ(icon("01"), icon("02"));
+    EXPECT_NE(icon("01"), icon("11"));
+    EXPECT_EQ(icon("06"), icon("07"));
 }
 
 TEST_F(CallerListTest, EmptyOrMissingCallersKey) {

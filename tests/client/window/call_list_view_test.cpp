@@ -104,13 +104,41 @@ TEST_F(CallListViewTest, EachRowWidensTheStoredWidthsByItsTextsTimesTheirFactors
     }
 
     // The comment column keeps its width; an update of the row widens the stored widths.
-    TCallRecord* first = ring.find(list.rows().back().id);
+    TCallRecord* first = ring.edit(list.rows().back().id);
     ASSERT_NE(first, nullptr);
     first->count = 65535;
     list.updateCallRow(*first);
     model.refresh();
     EXPECT_GE(view.columnMinWidths()[kColumnCount], int(textWidth(" 65535 sec.") * 1.5));
     expectNoCellCut();
+}
+
+// A column the user drags to the end stretches to the list's edge, yet its stored width
+// stays what the rows' texts ask for, and so does the sum the frame is docked by.
+TEST_F(CallListViewTest, AColumnDraggedToTheEndKeepsItsStoredWidth) {
+    list.addCallRow(newCall("0301234567", "Anne", "first", 58));
+    model.refresh();
+    const std::array<int, kCallColumnCount> before = view.columnMinWidths();
+    const auto sum = [](const std::array<int, kCallColumnCount>& w) {
+        int total = 0;
+        for (int v : w) total += v;
+        return total;
+    };
+    // "Comment" from the end to the front: "Count" is now shown last.
+    view.header()->moveSection(view.header()->visualIndex(kColumnComment), 0);
+    ASSERT_EQ(view.header()->logicalIndex(kCallColumnCount - 1), kColumnCount);
+    ASSERT_GT(view.columnWidth(kColumnCount), 800);  // stretched across the 1600-px view
+    list.addCallRow(newCall("0302", "Bo", "", 7));
+    model.refresh();
+    list.addCallRow(newCall("0303", "Cy", "", 9));
+    model.refresh();
+    EXPECT_EQ(view.columnMinWidths(), before);
+    EXPECT_EQ(sum(view.columnMinWidths()), sum(before));
+    // Dragged back, the comment stretches again and nothing has grown.
+    view.header()->moveSection(0, kCallColumnCount - 1);
+    list.addCallRow(newCall("0304", "Di", "", 3));
+    model.refresh();
+    for (int c = 0; c < kCallColumnCount; ++c) EXPECT_LE(view.columnMinWidths()[c], before[c]) << c;
 }
 
 // A right click moves the selection to the row under the cursor only while at most one

@@ -316,7 +316,10 @@ TEST_F(ListCommandsTest, RemovingDeletesOnlyThatRowAndTellsNoPeer) {
 TEST_F(ListCommandsTest, DoubleClickActsByState) {
     const std::string d = dir_.path().string() + "/";
     const std::string sff = d + "x.SFF", tif = d + "x.tif";
-    const std::string longTif = d + std::string(300 - d.size(), 'n') + ".tif";
+    // 300 characters: more than the record's path holds.
+    const std::string longDir = d + std::string(150, 'n') + "/";
+    const std::string longTif = longDir + std::string(300 - longDir.size() - 4, 'm') + ".tif";
+    std::filesystem::create_directories(longDir);
     std::vector<std::string> seen;
     bool opens = true, plays = true;
     std::string written;
@@ -333,6 +336,8 @@ TEST_F(ListCommandsTest, DoubleClickActsByState) {
     h.convertFax = [&](const std::string& from, std::string* out) {
         seen.push_back("convert " + from);
         *out = written;
+        if (!written.empty() && !from.ends_with("bad.SFF") && !from.ends_with("odd.SFF"))
+            test::touch(written);
         return from.ends_with("bad.SFF") ? 1 : from.ends_with("odd.SFF") ? 7 : 0;
     };
     h.editText = [&](const std::string& current) -> std::optional<std::string> {
@@ -370,11 +375,19 @@ TEST_F(ListCommandsTest, DoubleClickActsByState) {
         {5, sff, OptionBits::FaxToTiff | OptionBits::KeepFaxAfterTiff, true, true, tif,
          {"convert " + sff, "open " + tif}, 8, tif, true},
         {5, sff, OptionBits::FaxToTiff, true, true, "", {"convert " + sff}, 5, sff, true},
-        {5, sff, OptionBits::FaxToTiff, true, true, longTif, {"convert " + sff, "open " + longTif},
-         8, sff, true},
+        // A TIFF the record cannot name is not kept: the fax stays as it was.
+        {5, sff, OptionBits::FaxToTiff, true, true, longTif,
+         {"convert " + sff,
+          "box The fax was not converted: the path of its TIFF file is too long."},
+         5, sff, true},
+        // Only the file name's extension counts, in any case.
+        {5, d + "x.SFF.d/fax.g3", OptionBits::FaxToTiff, true, true, tif, {}, 5, d + "x.SFF.d/fax.g3", true},
+        {5, d + "y.sff", OptionBits::FaxToTiff, true, true, tif, {"convert " + d + "y.sff", "open " + tif}, 8, tif, true},
         {6, tif, 0, true, true, "", {"open " + tif}, 8, tif, true},
         {6, tif, 0, false, true, "", {"open " + tif, "box Error viewing fax."}, 6, tif, true},
-        {10, "", 0, true, true, "", {"edit "}, 10, "", true},
+        // A text message opened is read.
+        {10, "", 0, true, true, "", {"edit "}, 11, "", true},
+        {11, "", 0, true, true, "", {"edit "}, 11, "", true},
         {1, "", 0, true, true, "", {}, 1, "", true},
     };
     for (const Case& c : cases) {
@@ -392,6 +405,13 @@ TEST_F(ListCommandsTest, DoubleClickActsByState) {
         EXPECT_EQ(history_.find(id)->state, c.stateAfter);
         EXPECT_EQ(history_.find(id)->filePath.view(), c.pathAfter);
         EXPECT_EQ(std::filesystem::exists(sff), c.sffKept);
+        // A TIFF written and not kept is gone; one kept is there.
+        if (!c.written.empty() && c.written != c.pathAfter && !c.expected.empty()) {
+            EXPECT_FALSE(std::filesystem::exists(c.written)) << c.written;
+        }
+        if (c.pathAfter == c.written && !c.written.empty()) {
+            EXPECT_TRUE(std::filesystem::exists(c.written)) << c.written;
+        }
     }
 }
 
@@ -428,7 +448,7 @@ TEST_F(ListCommandsTest, RemarkLookupAndRenaming) {
     EXPECT_EQ(lookupCommand("app ;rm -rf %s", "1 2;x").at(3), "1 2;x") << "one argument";
 
     const std::uint32_t hidden = addCall("");
-    history_.find(hidden)->flags |= kFlagRestricted;
+    history_.edit(hidden)->flags |= kFlagRestricted;
     EXPECT_TRUE(renameCaller(history_.ring(), "0301234567", false, "Anna"));
     EXPECT_FALSE(renameCaller(history_.ring(), "0301234567", false, "Anna")) << "no change";
     EXPECT_TRUE(renameCaller(history_.ring(), "Restricted", true, "Hidden"));
