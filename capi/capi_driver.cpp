@@ -12,6 +12,7 @@
 #include "capi/capi_log.h"
 #include "capi/connections.h"
 #include "capi/driver_connection.h"
+#include "capi/driver_io.h"
 #include "capi/target.h"
 
 namespace capi {

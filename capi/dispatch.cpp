@@ -13,8 +13,12 @@
 #include "capi/capi_driver.h"
 #include "capi/capi_log.h"
 #include "capi/driver_connection.h"
+#include "capi/driver_io.h"
+#include "capi/requests.h"
+#include "capi/wire.h"
 #include "platform/app_messages.h"
 #include "platform/message_box.h"
+#include "settings/option_bits.h"
 
 namespace capi {
 namespace {
@@ -64,14 +68,6 @@ bool decodable(uint8_t command, uint8_t subcommand) {
     }
 }
 
-uint16_t le16(const unsigned char* p) {
-    return uint16_t(p[0] | (p[1] << 8));
-}
-
-size_t structSize(const unsigned char* s) {
-    return s[0] == 0xFF ? 3 + size_t(le16(s + 1)) : 1 + size_t(s[0]);
-}
-
 // Every struct the decoder found lies inside the message of `length` bytes.
 bool structsInside(const _cmsg& m, size_t length) {
     const unsigned char* begin = gRxBuffer.data();
@@ -104,7 +100,7 @@ bool structsInside(const _cmsg& m, size_t length) {
     for (const _cstruct s : structs) {
         if (s == nullptr) continue;
         if (s < begin || s >= end) return false;
-        if (size_t(end - s) < (s[0] == 0xFF ? 3u : 1u) || structSize(s) > size_t(end - s))
+        if (size_t(end - s) < (s[0] == 0xFF ? 3u : 1u) || StructSize(s) > size_t(end - s))
             return false;
     }
     return true;
@@ -136,7 +132,7 @@ bool alertAllowed(int id) {
         reader = gOptionsReader;
     }
     std::optional<uint32_t> options = reader ? reader() : std::nullopt;
-    if (!options || !(*options & kOptionConfiguredNumbersOnly)) return true;
+    if (!options || !(*options & orvelin::settings::OptionBits::ConfiguredMSNOnly)) return true;
     std::string needle(1, ';');
     needle.append(GetCalledPartyDigits(id)).push_back(';');
     return TheConfiguredNumberList().contains(needle);
@@ -190,8 +186,8 @@ void onDisconnectB3Ind(const _cmsg& r) {
     }
     // Fax NCPI (T.30): length, rate, options, format, pages.
     if (r.NCPI && r.NCPI[0] != 0xFF && r.NCPI[0] >= 8) {
-        SetFaxFormat(id, int16_t(le16(r.NCPI + 5)));
-        SetFaxPages(id, int16_t(le16(r.NCPI + 7)));
+        SetFaxFormat(id, int16_t(Le16(r.NCPI + 5)));
+        SetFaxPages(id, int16_t(Le16(r.NCPI + 7)));
     }
     SetNCCI(id, -1);
     answer(r);
@@ -216,8 +212,8 @@ void answerDroppedBlock(const unsigned char* raw) {
     uint32_t ncci = uint32_t(raw[8]) | uint32_t(raw[9]) << 8 | uint32_t(raw[10]) << 16 |
                     uint32_t(raw[11]) << 24;
     _cmsg a;
-    capi_cmsg_header(&a, ApplId(), CAPI_DATA_B3, CAPI_RESP, le16(raw + 6), ncci);
-    a.DataHandle = le16(raw + 18);
+    capi_cmsg_header(&a, ApplId(), CAPI_DATA_B3, CAPI_RESP, Le16(raw + 6), ncci);
+    a.DataHandle = Le16(raw + 18);
     PutCapiMessage(a);
 }
 
@@ -225,7 +221,7 @@ void unhandled(const unsigned char* raw, size_t length) {
     if (raw[5] == CAPI_IND) {
         WriteCapiLog("Error: Indication not handled in function Handle_Indication");
     } else if (raw[5] == CAPI_CONF) {
-        unsigned info = length >= 14 ? le16(raw + 12) : 0;
+        unsigned info = length >= 14 ? Le16(raw + 12) : 0;
         if (info <= 0x00FF)
             WriteCapiLog("Error: Confirmation not handled in function Handle_Confirmation");
     }
@@ -235,7 +231,7 @@ void unhandled(const unsigned char* raw, size_t length) {
 // False: dropped (logged where it is worth a line).
 bool decodeReceived(const unsigned char* raw, const DriverFrame* frame) {
     // The message as the exchange sent it; libcapi20 rewrites a short DATA_B3_IND's length.
-    size_t sent = frame ? frame->messageLength : le16(raw);
+    size_t sent = frame ? frame->messageLength : Le16(raw);
     size_t received = frame ? std::min(frame->payload, receiveBufferSize()) : kMaxMessage;
     if (sent < 12 || sent > received) {
         WriteCapiLogf("Error: CAPI message of %zu bytes dropped in function Handle_CAPI_Msg", sent);
@@ -247,7 +243,7 @@ bool decodeReceived(const unsigned char* raw, const DriverFrame* frame) {
         unhandled(raw, sent);
         return false;
     }
-    size_t length = le16(raw);
+    size_t length = Le16(raw);
     if (length > kMaxMessage) return false;
     std::memset(gRxBuffer.data(), 0, gRxUsed);
     std::memcpy(gRxBuffer.data(), raw, length);
@@ -448,25 +444,23 @@ void Handle_Confirmation(_cmsg& r) {
     switch (r.Command) {
         case CAPI_CONNECT: {
             int id = r.Messagenumber;
-            // Only a slot that waits for its CONNECT_CONF may take the PLCI: the message
-            // number is whatever the exchange echoed.
-            if (id >= kConnectionCount || !IsConnectionInUse(id) || GetPLCI(id) != -1 ||
-                GetConnectionState(id) != Disconnected) {
+            // Only a slot that waits for its CONNECT_CONF may take the PLCI (the message
+            // number is whatever the exchange echoed), checked and taken in one step: the
+            // window's time-out may give the slot up meanwhile.
+            const bool waiting = ok ? BindUnboundConnection(id, int32_t(address))
+                                    : FreeUnboundConnection(id);
+            if (!waiting) {
                 WriteCapiLog(
-                    "Error: invalid message number in CONNECT_CONF in function "
-                    "Handle_Confirmation");
+                    "Error: invalid message number in CONNECT_CONF in function Handle_Confirmation");
                 break;
             }
             if (ok) {
-                SetPLCI(id, int32_t(address));
-                SetOurInitiative(id, 1);
                 ChangeState(id, D_ConnectPending, 0);
             } else {
                 // The refusal's Info goes out as the clearing reason: 0 would read as a
                 // normal clearing, and a text message as delivered.
-                ChangeState(id, D_ConnectPending, 0);
-                ChangeState(id, Disconnected, r.Info);
-                FreeConnection(id);
+                PostStateChange(id, D_ConnectPending, 0);
+                PostStateChange(id, Disconnected, r.Info);
             }
             break;
         }
@@ -509,9 +503,7 @@ void Handle_Confirmation(_cmsg& r) {
         case CAPI_LISTEN:
             if (!ok) {
                 WriteCapiLog(
-                    "Error: CAPI Listen not activated. Could be caused by incorrect Info Mask or "
-                    "CIP "
-                    "value.");
+                    "Error: CAPI Listen not activated. Could be caused by incorrect Info Mask or CIP value.");
                 // The window's line for a LISTEN the driver refused, with the reason.
                 WriteCapiLogf("Listen error: %s", Decode_Info(r.Info));
             }
@@ -584,10 +576,6 @@ bool pauseWorker(std::chrono::milliseconds time) {
     return gBackoff.wait_for(lock, time, [] { return gStop.load(); });
 }
 
-uint32_t le32(const unsigned char* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 // Whether libcapi20 can read the whole frame safely.
 bool driverCanRead(const DriverFrame& frame) {
     // rcapi moves the block of a DATA_B3_IND shorter than 30 bytes to offset 30,
@@ -613,8 +601,8 @@ bool dropFrame(DriverConnection& connection, const DriverFrame& frame) {
         WriteCapiLogf("Error: data block of %u bytes dropped in function Handle_Indication",
                       unsigned(frame.dataLength));
         _cmsg a;
-        capi_cmsg_header(&a, ApplId(), CAPI_DATA_B3, CAPI_RESP, le16(m + 6), le32(m + 8));
-        a.DataHandle = le16(m + 18);
+        capi_cmsg_header(&a, ApplId(), CAPI_DATA_B3, CAPI_RESP, Le16(m + 6), Le32(m + 8));
+        a.DataHandle = Le16(m + 18);
         unsigned char buffer[64];
         capi_cmsg2message(&a, buffer);
         connection.sendFrame(buffer, CAPIMSG_LEN(buffer));

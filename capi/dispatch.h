@@ -20,10 +20,8 @@
 
 namespace capi {
 
-// "Options" bit: only calls to a configured number are alerted, others are refused.
-inline constexpr uint32_t kOptionConfiguredNumbersOnly = 0x100000;
-
-// Reads "Options" at each incoming call; nullopt when the settings cannot be opened (then
+// Reads "Options" at each incoming call (settings/option_bits.h: ConfiguredMSNOnly refuses
+// calls to numbers not configured); nullopt when the settings cannot be opened (then
 // every call is alerted). Until one is set, every call is alerted.
 using OptionsReader = std::function<std::optional<uint32_t>()>;
 void SetOptionsReader(OptionsReader reader);

@@ -62,6 +62,64 @@ TEST_F(HostileExchangeTest, ConfirmationsForSlotsThatDidNotAskAreIgnored) {
 
 // Confirmations that report a failure, and indications for nothing the layer knows: each
 // gets its line or its answer, and nothing reaches the window it should not.
+// The window's time-out gives up a slot whose CONNECT_CONF has not come, while the worker
+// may be binding it: whichever comes first has the slot, and the other leaves it alone. The
+// seam holds the release where it has decided to look, and lets the CONNECT_CONF in there.
+TEST_F(HostileExchangeTest, TimeOutReleaseAndConfirmationNeverBothHaveTheSlot) {
+    struct Case {
+        const char* name;
+        bool confirmationFirst;
+    };
+    for (const Case& c : {Case{"confirmation first", true}, Case{"time-out first", false}}) {
+        SCOPED_TRACE(c.name);
+        capi::ResetConnectionsForTesting();
+        ex.configure([](isdnsim::Options& o) { o.muted = true; });
+        int id = -1;
+        ASSERT_EQ(capi::Connect(&id, "0301", nullptr, 1, 1, 1, 0, nullptr, nullptr, nullptr,
+                                nullptr, nullptr),
+                  0u);
+        ASSERT_GE(id, 0);
+        const uint32_t plci = 0x0301;
+        const size_t from = win->count();
+        auto confirm = [&] {
+            _cmsg conf;
+            capi_cmsg_header(&conf, 0, CAPI_CONNECT, CAPI_CONF, uint16_t(id), plci);
+            ex.sendToApplication(conf);
+        };
+        capi::SetConnectionReadHookForTesting([&](int) {
+            if (!c.confirmationFirst) return;
+            confirm();
+            EXPECT_TRUE(win->waitState(id, capi::D_ConnectPending, from));
+        });
+        const bool freed = capi::FreeUnboundConnection(id);
+        capi::SetConnectionReadHookForTesting({});
+        ex.configure([](isdnsim::Options& o) { o.muted = false; });
+        if (c.confirmationFirst) {
+            EXPECT_FALSE(freed);
+            EXPECT_TRUE(capi::IsConnectionInUse(id));
+            EXPECT_EQ(capi::GetPLCI(id), int32_t(plci));
+            EXPECT_EQ(capi::GetConnectionState(id), capi::D_ConnectPending);
+            // The time-out then disconnects the call it could not give back.
+            const size_t mark = ex.messageCount();
+            EXPECT_EQ(capi::Disconnect(id), 0u);
+            auto disconnect = ex.waitFor(CAPI_DISCONNECT, CAPI_REQ, mark);
+            ASSERT_TRUE(disconnect);
+            EXPECT_EQ(disconnect->address(), plci);
+        } else {
+            EXPECT_TRUE(freed);
+            EXPECT_FALSE(capi::IsConnectionInUse(id));
+            // The confirmation that comes late binds nothing.
+            confirm();
+            EXPECT_TRUE(WaitLog(
+                "Error: invalid message number in CONNECT_CONF in function Handle_Confirmation"));
+            EXPECT_FALSE(capi::IsConnectionInUse(id));
+            const auto all = win->all();
+            for (size_t i = from; i < all.size(); ++i)
+                EXPECT_NE(all[i].id, WM_CAPI_STATE_CHANGED) << "state " << all[i].low();
+        }
+    }
+}
+
 TEST_F(HostileExchangeTest, FailedConfirmationsAndUnknownLinks) {
     uint32_t plci = 0;
     const int id = ring(CallSetup{}, &plci);
