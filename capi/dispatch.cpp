@@ -24,6 +24,7 @@ namespace capi {
 namespace {
 
 std::mutex gHookMutex;
+std::atomic<bool> gFailHandOver{false};
 OptionsReader gOptionsReader;
 FaxSwitchHandler gFaxSwitch;
 
@@ -270,9 +271,20 @@ void onDataB3Ind(const _cmsg& r) {
     uint32_t ncci = r.adr.adrNCCI;
     if (r.DataLength > 0 && r.Data != nullptr && r.DataLength <= RegisteredBlockLength()) {
         // Lent before the window sees it: the window may answer it itself, even at once.
-        LendReceiveBuffer(handle, ncci);
+        try {
+            LendReceiveBuffer(handle, ncci);
+        } catch (...) {
+            answer(r, [&](_cmsg& a) { a.DataHandle = handle; });
+            throw;
+        }
         int respond = 1;
-        SendDataReceived(id, r.Data, r.DataLength, handle, &respond);
+        try {
+            SendDataReceived(id, r.Data, r.DataLength, handle, &respond);
+        } catch (...) {
+            // Answered whatever the handler did with it; a second answer is refused.
+            AnswerLentReceiveBuffer(handle, ncci, r.Messagenumber);
+            throw;
+        }
         if (respond) AnswerLentReceiveBuffer(handle, ncci, r.Messagenumber);
         return;
     } else if (r.DataLength > 0) {
@@ -549,6 +561,7 @@ bool PostDataSent(int id, uint16_t dataHandle, uint16_t info) {
 
 LResult SendDataReceived(int id, const uint8_t* data, uint16_t length, uint16_t handle,
                          int* respond) {
+    if (gFailHandOver) throw std::bad_alloc();
     auto window = MainWindow();
     if (!window) return 0;
     auto record = std::make_unique<ReceivedDataInfo>();
@@ -737,7 +750,12 @@ bool CapiWorkerRunning() {
     return gRunning;
 }
 
+void FailDataHandOverForTesting(bool fail) {
+    gFailHandOver = fail;
+}
+
 void ResetDispatchForTesting() {
+    FailDataHandOverForTesting(false);
     SetOptionsReader({});
     SetFaxSwitchHandler({});
     TheConfiguredNumberList().set("");

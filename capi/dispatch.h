@@ -84,7 +84,9 @@ bool StartCapiWorker();
 void StopCapiWorker(const std::function<void(std::thread&)>& join = {});
 bool CapiWorkerRunning();
 
-// Tests: forget hooks and the configured numbers.
+// Tests: while set, SendDataReceived throws std::bad_alloc, as when its record cannot be made.
+void FailDataHandOverForTesting(bool fail);
+// Tests: forget hooks, the configured numbers and the failing hand-over.
 void ResetDispatchForTesting();
 
 }  // namespace capi

@@ -272,6 +272,41 @@ TEST_F(HostileExchangeTest, DataBlocksForUnknownLinksOrOverLongAreStillAcknowled
     EXPECT_TRUE(LogHas("Error: data block of 3000 bytes dropped in function Handle_Indication"));
 }
 
+// "SendDataReceived returns 0 ... and the block is acknowledged" also when the hand-over
+// itself fails: more blocks than libcapi20 has receive buffers, each one answered, and the
+// worker goes on fetching.
+TEST_F(HostileExchangeTest, EveryBlockIsAnsweredWhenItsHandOverFails) {
+    capi::FailDataHandOverForTesting(true);
+    const size_t mark = ex.messageCount();
+    constexpr int kBlocks = 20;
+    for (int i = 0; i < kBlocks; ++i) {
+        _cmsg data;
+        capi_cmsg_header(&data, 0, CAPI_DATA_B3, CAPI_IND, uint16_t(100 + i), 0x30701);
+        data.DataLength = 4;
+        data.DataHandle = uint16_t(200 + i);
+        ex.sendToApplication(data, {1, 2, 3, uint8_t(i)});
+    }
+    _cmsg marker;
+    capi_cmsg_header(&marker, 0, CAPI_INFO, CAPI_IND, 150, 0x0701);
+    ex.sendToApplication(marker);
+    ASSERT_TRUE(ex.waitFor(CAPI_INFO, CAPI_RESP, mark, 5s)) << "the worker stopped fetching";
+    std::vector<int> answered;
+    for (auto& m : ex.messages())
+        if (isMsg(*m, CAPI_DATA_B3, CAPI_RESP)) answered.push_back(m->number());
+    std::vector<int> expected;
+    for (int i = 0; i < kBlocks; ++i) expected.push_back(100 + i);
+    EXPECT_EQ(answered, expected);
+    EXPECT_EQ(capi::LentReceiveBuffers(), 0u);
+    int outOfMemory = 0;
+    for (auto& l : LogLines()) outOfMemory += l == "Error: out of memory in function Handle_CAPI_Msg";
+    EXPECT_EQ(outOfMemory, kBlocks);
+    EXPECT_TRUE(win->of(platform::WM_CAPI_DATA_RECEIVED).empty());
+
+    // Later calls are seen.
+    capi::FailDataHandOverForTesting(false);
+    EXPECT_EQ(ring(CallSetup{}), 0);
+}
+
 TEST_F(HostileExchangeTest, WindowMayKeepABlockUnanswered) {
     uint32_t plci = 0;
     int id = ringAndConnect("456", &plci);
