@@ -668,6 +668,7 @@ void workerLoop(uint16_t applId) {
                     ListenAgain();
                     continue;
                 }
+                if (auto window = MainWindow()) window->post(platform::WM_CAPI_LOST, 0, 0, nullptr);
             }
             if (seen != DriverConnection::Wait::Frame && seen != DriverConnection::Wait::Timeout) {
                 WriteCapiLog("Error: connection to the ISDN driver lost");

@@ -5,6 +5,9 @@
 #include <set>
 #include <thread>
 
+#include <cstdio>
+#include <filesystem>
+
 #include "tests/capi/support.h"
 
 namespace capitest {
@@ -489,6 +492,38 @@ TEST(UnreadableFrames, AreDroppedAndLaterCallsArrive) {
         capi::StopCapiWorker();
         capi::ReleaseCAPI();
     }
+    capi::SetRemoteExchange("127.0.0.1", TheExchange().port());
+}
+
+// An unreadable frame makes the worker register again; when the driver refuses that, the
+// released id is not kept: the layer answers as not registered, the window hears that CAPI
+// is lost, and the release at switch-off does not release that id a second time.
+TEST(ReRegistrationTest, ARefusedRegistrationLeavesNoReleasedIdBehind) {
+    capi::ResetConnectionsForTesting();
+    capi::SetCapiLogPath(TestDir() + "/refused-again.txt");
+    std::filesystem::remove(capi::CapiLogPath());
+    isdnsim::Exchange ex;
+    capi::SetRemoteExchange("127.0.0.1", ex.port());
+    auto target = std::make_shared<RecordingTarget>();
+    ASSERT_EQ(capi::LoadCapiDll(), 1);
+    ASSERT_EQ(capi::RegisterCAPI(target, 2048), 1);
+    const uint16_t first = capi::ApplId();
+    ASSERT_NE(first, 0);
+    ASSERT_TRUE(capi::StartCapiWorker());
+    ex.configure([](isdnsim::Options& o) { o.registerInfo = 0x1001; });
+    ex.sendBytesToApplication({0x00, 0x01, 0x41});  // shorter than its own length word
+    EXPECT_TRUE(WaitLog("Error: connection to the ISDN driver lost"));
+    EXPECT_TRUE(ex.waitUntil([] { return !capi::CapiWorkerRunning(); }));
+    EXPECT_EQ(capi::ApplId(), 0);
+    EXPECT_FALSE(capi::RegisteredController(1));
+    EXPECT_TRUE(target->waitFor([](const Delivered& d) { return d.id == platform::WM_CAPI_LOST; }));
+    capi::StopCapiWorker();
+    capi::ReleaseCAPI();
+    char releasedAgain[16];
+    std::snprintf(releasedAgain, sizeof releasedAgain, "Id: 0x%04X", first);
+    for (const std::string& line : LogLines())
+        EXPECT_EQ(line.find(releasedAgain), std::string::npos) << line;
+    ex.configure([](isdnsim::Options& o) { o.registerInfo = 0; });
     capi::SetRemoteExchange("127.0.0.1", TheExchange().port());
 }
 
