@@ -2,12 +2,14 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QValidator>
 #include <QMenu>
 #include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <cstring>
 
@@ -284,6 +286,7 @@ ClientWindow::~ClientWindow() {
     delete view_;
     view_ = nullptr;
     closeWindow();
+    capi_.reset();  // waits (briefly) for the release on CAPI's own thread
     capi::FreeCapiDll();
 }
 
@@ -307,6 +310,7 @@ void ClientWindow::setupWindow() {
                      [this](const QModelIndex& index) { doubleClicked(index); });
 
     CmCapiOnOff();  // a start that fails shows its box then (capiSettled)
+    waitForCapiStart();
     if (config_.frame.showLineState) {
         config_.frame.showLineState(0, 0);
         config_.frame.showLineState(1, 0);
@@ -513,6 +517,20 @@ LResult ClientWindow::EvCapiRegistered(AppMessage& m) {
     if (std::unique_ptr<CapiJob> job = m.take<CapiJob>())
         if (job->run) job->run();
     return 0;
+}
+
+void ClientWindow::waitForCapiStart() {
+    // The rest of the start-up follows the registration's answer (its box comes first), as
+    // when the window thread waited inside it; but this loop runs the window's messages, its
+    // timers, the tray and a signal to end, and switching CAPI off ends the wait too.
+    if (!capi_->starting()) return;
+    QEventLoop wait;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &wait, [&] {
+        if (!capi_->starting() || platform::boxesDismissed()) wait.quit();
+    });
+    poll.start(20);
+    wait.exec();
 }
 
 LResult ClientWindow::EvCapiLost(AppMessage&) {

@@ -226,6 +226,8 @@ class ClientWindow : public QWidget, public platform::AppWindow {
     platform::LResult EvCapiLost(platform::AppMessage& m);
     // How a start of CAPI ended: the tray, and the registration box when it failed.
     void capiSettled(bool on);
+    // Set-up: runs the window's events until CAPI's first start has ended, or the end comes.
+    void waitForCapiStart();
     platform::LResult EvTimer(platform::AppMessage& m);
     platform::LResult EvThreadDone(platform::AppMessage& m);
     platform::LResult EvFaxDone(platform::AppMessage& m);

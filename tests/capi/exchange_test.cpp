@@ -538,6 +538,10 @@ TEST_F(CallTest, DtmfReachesTheConnectionByTheLowSixteenBits) {
     ASSERT_TRUE(later);
     EXPECT_EQ(later->connection, id);
     EXPECT_EQ(later->as<capi::DtmfInfo>()->Keys, "12#");
+
+    // Digits with a line feed among them stay in their own line of the log.
+    ex.sendDtmf(plci, "4\n5");
+    EXPECT_TRUE(WaitLog("Key: 4 5"));
 }
 
 TEST_F(CallTest, FaxSwitchAndNcpiAtTheEndOfTheB3Link) {
