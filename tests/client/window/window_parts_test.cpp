@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 
 #include "capi/connections.h"
 #include "client/window/capi_switch.h"
@@ -144,6 +145,22 @@ struct HeldThreads {
     }
 };
 
+// A switch on the fake driver whose threads the test runs, and what its starts settled as.
+struct HeldSwitch {
+    FakeDriver driver;
+    HeldThreads held;
+    std::unique_ptr<CapiSwitch> sw;
+    std::vector<bool> settled;
+    explicit HeldSwitch(int controllers, bool registers = true) {
+        driver.controllers = controllers;
+        driver.registers = registers;
+        CapiOps ops = driver.ops();
+        held.attach(ops);
+        sw = std::make_unique<CapiSwitch>(std::move(ops));
+        sw->onSettled([this](bool on) { settled.push_back(on); });
+    }
+};
+
 TEST(CapiSwitchTest, AStartWaitsOffTheWindowThreadAndCanBeSwitchedOffAtAnyPoint) {
     const std::vector<std::string> started = {
         "register", "clear",
@@ -163,14 +180,9 @@ TEST(CapiSwitchTest, AStartWaitsOffTheWindowThreadAndCanBeSwitchedOffAtAnyPoint)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeDriver driver;
-        driver.controllers = 1;
-        HeldThreads held;
-        CapiOps ops = driver.ops();
-        held.attach(ops);
-        CapiSwitch sw(std::move(ops));
-        std::vector<bool> settled;
-        sw.onSettled([&](bool on) { settled.push_back(on); });
+        HeldSwitch rig(1);
+        auto& [driver, held, switchPtr, settled] = rig;
+        CapiSwitch& sw = *switchPtr;
         EXPECT_FALSE(sw.enable());
         EXPECT_TRUE(sw.starting());
         EXPECT_TRUE(driver.calls.empty()) << "nothing on the window thread";
@@ -197,14 +209,9 @@ TEST(CapiSwitchTest, AStartWaitsOffTheWindowThreadAndCanBeSwitchedOffAtAnyPoint)
 }
 
 TEST(CapiSwitchTest, AFailedStartSettlesOffAndTheNextStartRegistersAgain) {
-    FakeDriver driver;
-    driver.registers = false;
-    HeldThreads held;
-    CapiOps ops = driver.ops();
-    held.attach(ops);
-    CapiSwitch sw(std::move(ops));
-    std::vector<bool> settled;
-    sw.onSettled([&](bool on) { settled.push_back(on); });
+    HeldSwitch rig(2, /*registers=*/false);
+    auto& [driver, held, switchPtr, settled] = rig;
+    CapiSwitch& sw = *switchPtr;
     sw.enable();
     HeldThreads::runAll(held.background);
     HeldThreads::runAll(held.window);
