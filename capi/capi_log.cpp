@@ -16,13 +16,14 @@
 namespace capi {
 namespace {
 
+// Never destroyed: a thread left waiting on a driver at the end may still write a line.
 std::mutex& pathMutex() {
-    static std::mutex m;
-    return m;
+    static std::mutex* m = new std::mutex;
+    return *m;
 }
 std::optional<std::string>& logPath() {
-    static std::optional<std::string> path;
-    return path;
+    static auto* path = new std::optional<std::string>;
+    return *path;
 }
 
 struct InfoText {

@@ -11,17 +11,25 @@ namespace {
 // Serialises libcapi20's put and get: its remote driver shares state between them.
 std::mutex gIoMutex;
 
-std::mutex gLentMutex;
-std::map<uint16_t, uint32_t> gLent;  // receive buffer index -> NCCI
+// Receive buffer index -> NCCI. Never destroyed, as the registration: CAPI's own thread may
+// still register (and so forget them) while the program ends.
+struct Lent {
+    std::mutex mutex;
+    std::map<uint16_t, uint32_t> byHandle;
+};
+Lent& lent() {
+    static Lent* l = new Lent;
+    return *l;
+}
 
 // libcapi20 takes the buffers back itself at these answers.
 void noteAnswer(const _cmsg& m) {
     if (m.Subcommand != CAPI_RESP) return;
-    std::lock_guard lock(gLentMutex);
+    std::lock_guard lock(lent().mutex);
     if (m.Command == CAPI_DATA_B3)
-        gLent.erase(m.DataHandle);
+        lent().byHandle.erase(m.DataHandle);
     else if (m.Command == CAPI_DISCONNECT_B3)
-        std::erase_if(gLent, [&](auto& e) { return e.second == m.adr.adrNCCI; });
+        std::erase_if(lent().byHandle, [&](auto& e) { return e.second == m.adr.adrNCCI; });
 }
 
 }  // namespace
@@ -37,8 +45,8 @@ unsigned PutCapiMessage(_cmsg& message) {
 }
 
 void LendReceiveBuffer(uint16_t handle, uint32_t ncci) {
-    std::lock_guard lock(gLentMutex);
-    gLent[handle] = ncci;
+    std::lock_guard lock(lent().mutex);
+    lent().byHandle[handle] = ncci;
 }
 
 unsigned AnswerLentReceiveBuffer(uint16_t handle, uint32_t ncci, uint16_t messageNumber) {
@@ -50,22 +58,22 @@ unsigned AnswerLentReceiveBuffer(uint16_t handle, uint32_t ncci, uint16_t messag
     // The check, the put and the count change in one step with respect to the worker's get.
     std::lock_guard io(gIoMutex);
     {
-        std::lock_guard lock(gLentMutex);
-        auto it = gLent.find(handle);
-        if (it == gLent.end() || it->second != ncci) return kInfoIllegalCoding;
-        gLent.erase(it);
+        std::lock_guard lock(lent().mutex);
+        auto it = lent().byHandle.find(handle);
+        if (it == lent().byHandle.end() || it->second != ncci) return kInfoIllegalCoding;
+        lent().byHandle.erase(it);
     }
     return CAPI20_PutMessage(buffer, uint16_t(m.ApplId));
 }
 
 size_t LentReceiveBuffers() {
-    std::lock_guard lock(gLentMutex);
-    return gLent.size();
+    std::lock_guard lock(lent().mutex);
+    return lent().byHandle.size();
 }
 
 void ForgetLentReceiveBuffers() {
-    std::lock_guard lock(gLentMutex);
-    gLent.clear();
+    std::lock_guard lock(lent().mutex);
+    lent().byHandle.clear();
 }
 
 unsigned GetCapiMessageLocked(uint16_t applId, unsigned char** message) {
