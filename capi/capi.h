@@ -6,4 +6,6 @@
 #include "capi/capi_log.h"
 #include "capi/connections.h"
 #include "capi/dispatch.h"
+#include "capi/driver_io.h"
+#include "capi/requests.h"
 #include "capi/target.h"

@@ -12,6 +12,7 @@
 #include "capi/capi_log.h"
 #include "capi/connections.h"
 #include "capi/driver_connection.h"
+#include "capi/driver_io.h"
 #include "capi/target.h"
 
 namespace capi {
@@ -26,9 +27,18 @@ struct Registration {
     std::shared_ptr<MessageTarget> window;
     std::vector<ControllerInfo> controllers;  // read at registration, index 0 = controller 1
 };
+// Never destroyed: a registration abandoned to a driver that does not answer may still
+// come back on CAPI's own thread while the program ends.
 Registration& reg() {
-    static Registration r;
-    return r;
+    static Registration* r = new Registration;
+    return *r;
+}
+
+// CAPI numbers controllers 1 to 127; a driver's count above that is not believed.
+constexpr int kMaxControllers = 127;
+
+int profileControllers(const unsigned char* profile) {
+    return profile[0] | (profile[1] << 8);
 }
 
 // libcapi20 keeps the pointers it is given; these live for the whole process.
@@ -175,6 +185,11 @@ int RegisterCAPI(std::shared_ptr<MessageTarget> window, unsigned b3BlockLength) 
         WriteCapiLog("Error: No ISDN-controller installed");
         return 0;
     }
+    if (controllers > kMaxControllers) {
+        WriteCapiLogf("Error: the ISDN driver reports %d controllers; controllers %d to %d ignored",
+                      controllers, kMaxControllers + 1, controllers);
+        controllers = kMaxControllers;
+    }
     const uint16_t id = registerApplication(b3BlockLength);
     if (id == 0) return 0;
     // Everything the layer and the window need of the controllers, read once now.
@@ -222,9 +237,10 @@ uint16_t RegisterAgain() {
     if (old == 0) return 0;
     CAPI20_Release(old);
     const uint16_t id = registerApplication(length);
-    if (id == 0) return 0;
     std::lock_guard lock(reg().mutex);
+    // Refused: the released id is gone, and the layer answers as not registered.
     reg().applId = id;
+    if (id == 0) reg().controllers.clear();
     return id;
 }
 
@@ -257,7 +273,7 @@ int GetNumberOfControllers() {
     }
     unsigned char profile[64] = {};
     if (CAPI20_GetProfile(0, profile) != 0) return 0;
-    return profile[0] | (profile[1] << 8);
+    return profileControllers(profile);
 }
 
 int GetNumberOfBChannels(int controller) {

@@ -24,8 +24,7 @@ inline constexpr unsigned kInfoRegisterNotInstalled = 0x1009;
 inline constexpr unsigned kInfoNotInstalled = 0x1109;
 inline constexpr unsigned kInfoQueueEmpty = 0x1104;
 inline constexpr unsigned kInfoIllegalApplication = 0x1101;
-inline constexpr unsigned kInfoNoConnection = 0x1108;
-inline constexpr unsigned kInfoResourceError = 0x1108;
+inline constexpr unsigned kInfoResourceError = 0x1108;  // also: no free connection
 inline constexpr unsigned kInfoWrongState = 0x2001;
 inline constexpr unsigned kInfoIllegalCoding = 0x2007;
 inline constexpr unsigned kInfoDataLength = 0x300C;
@@ -59,11 +58,14 @@ bool CAPI20_IsInstalled();
 int CAPI20_FileNo(uint16_t applId);
 
 // Registers the application; returns the number of controllers, 0 on failure (logged).
+// A driver that reports more than 127 controllers is taken at 127 (logged). The driver
+// operations it makes may wait on the driver: not for the window thread.
 // Messages of the layer go to `window` from then on.
 int RegisterCAPI(std::shared_ptr<MessageTarget> window, unsigned b3BlockLength);
 void ReleaseCAPI();
 // Releases the application and registers it again with the same parameters, for a
-// connection whose stream cannot be followed any more. The new id, or 0 when refused.
+// connection whose stream cannot be followed any more. The new id, or 0 when refused: the
+// layer is then not registered (ApplId() 0, no controllers), as before any registration.
 uint16_t RegisterAgain();
 uint16_t ApplId();
 unsigned RegisteredBlockLength();

@@ -6,6 +6,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -15,13 +16,14 @@
 namespace capi {
 namespace {
 
+// Never destroyed: a thread left waiting on a driver at the end may still write a line.
 std::mutex& pathMutex() {
-    static std::mutex m;
-    return m;
+    static std::mutex* m = new std::mutex;
+    return *m;
 }
 std::optional<std::string>& logPath() {
-    static std::optional<std::string> path;
-    return path;
+    static auto* path = new std::optional<std::string>;
+    return *path;
 }
 
 struct InfoText {
@@ -187,7 +189,13 @@ void WriteCapiLog(const std::string& text) {
     std::snprintf(stamp, sizeof stamp, "%04d.%02d.%02d %02d:%02d:%02d.%03d ", local.tm_year + 1900,
                   local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
                   int(tv.tv_usec / 1000));
-    std::string line = stamp + text + "\n";
+    std::string line = stamp + text;
+    // Texts from the driver and the exchange go into lines: none may start a line of its own.
+    for (size_t i = std::strlen(stamp); i < line.size(); ++i) {
+        const auto c = static_cast<unsigned char>(line[i]);
+        if (c < 0x20 || c == 0x7F) line[i] = ' ';
+    }
+    line += '\n';
     // One write() per line on an O_APPEND descriptor: lines of different threads never mix.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return;

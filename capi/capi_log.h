@@ -8,6 +8,7 @@ namespace capi {
 
 // Appends "YYYY.MM.DD hh:mm:ss.mmm text" (local time) to the CAPI log, opening and closing
 // the file for each line; a line that cannot be written is dropped. Any thread may call it.
+// Control characters in the text (line feeds among them) are written as spaces.
 void WriteCapiLog(const std::string& text);
 // printf-style convenience for the fixed log texts.
 void WriteCapiLogf(const char* format, ...) __attribute__((format(printf, 1, 2)));

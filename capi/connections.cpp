@@ -1,21 +1,23 @@
 #include "capi/connections.h"
 
 #include <algorithm>
-#include <atomic>
-#include <functional>
-#include <new>
 #include <array>
-#include <cstdio>
+#include <atomic>
 #include <cstring>
-#include <map>
+#include <functional>
 #include <mutex>
+#include <new>
 
 #include "capi/capi_driver.h"
 #include "capi/capi_log.h"
 #include "capi/dispatch.h"
+#include "capi/driver_io.h"
+#include "capi/requests.h"
+#include "capi/wire.h"
 
 namespace capi {
 namespace {
+
 
 struct ConnectionEntry {
     int32_t InUse = 0;
@@ -36,27 +38,10 @@ struct ConnectionEntry {
 
 std::mutex gTableMutex;
 std::array<ConnectionEntry, kConnectionCount> gTable;
-uint16_t gRequestCounter = 0;  // message numbers of FACILITY_REQ and INFO_REQ
-uint32_t gForwardingHandle = 1;
 
-// Serialises libcapi20's put and get: its remote driver shares state between them.
-std::mutex gIoMutex;
-
-std::mutex gListenMutex;
-std::map<unsigned, std::pair<uint32_t, uint32_t>> gListening;  // controller -> info, CIP
-
-std::mutex gLentMutex;
-std::map<uint16_t, uint32_t> gLent;  // receive buffer index -> NCCI
-
-// libcapi20 takes the buffers back itself at these answers.
-void noteAnswer(const _cmsg& m) {
-    if (m.Subcommand != CAPI_RESP) return;
-    std::lock_guard lock(gLentMutex);
-    if (m.Command == CAPI_DATA_B3)
-        gLent.erase(m.DataHandle);
-    else if (m.Command == CAPI_DISCONNECT_B3)
-        std::erase_if(gLent, [&](auto& e) { return e.second == m.adr.adrNCCI; });
-}
+std::mutex gHookMutex;
+std::atomic<bool> gHookSet{false};
+std::function<void(int)> gReadHook;
 
 bool validId(int id) {
     return id >= 0 && id < kConnectionCount;
@@ -68,13 +53,13 @@ ConnectionEntry* used(int id) {
     return &gTable[id];
 }
 
-size_t structContentLength(const unsigned char* s) {
-    return s[0] == 0xFF ? size_t(s[1] | (s[2] << 8)) : s[0];
+// A slot whose CONNECT_REQ waits for its CONFIRMATION; caller holds the table lock.
+bool unbound(const ConnectionEntry& e) {
+    return e.PLCI == -1 && e.State == Disconnected;
 }
 
-uint16_t nextRequestNumber() {
-    std::lock_guard lock(gTableMutex);
-    return gRequestCounter++;
+ConnectionView viewOf(const ConnectionEntry& e) {
+    return ConnectionView{e.State, e.PLCI, e.NCCI};
 }
 
 template <class F>
@@ -131,40 +116,6 @@ bool setStruct(int id, CapiStruct ConnectionEntry::*field, const char* fieldName
     return made;
 }
 
-void putLE16(std::vector<uint8_t>& b, uint16_t v) {
-    b.push_back(uint8_t(v));
-    b.push_back(uint8_t(v >> 8));
-}
-void putLE32(std::vector<uint8_t>& b, uint32_t v) {
-    putLE16(b, uint16_t(v));
-    putLE16(b, uint16_t(v >> 16));
-}
-void putStruct(std::vector<uint8_t>& b, const CapiStruct& s) {
-    b.insert(b.end(), s.begin(), s.end());
-}
-// A length byte says at most 254: 255 announces the long form.
-bool fitsStruct(const std::vector<uint8_t>& content) {
-    return content.size() <= 254;
-}
-// Prefixes the content with its length byte; the caller has checked that it fits.
-CapiStruct asStruct(std::vector<uint8_t> content) {
-    content.insert(content.begin(), uint8_t(content.size()));
-    return content;
-}
-
-unsigned facility(uint16_t applId, uint32_t address, uint16_t selector, const CapiStruct& param) {
-    _cmsg m;
-    capi_cmsg_header(&m, applId, CAPI_FACILITY, CAPI_REQ, nextRequestNumber(), address);
-    m.FacilitySelector = selector;
-    m.FacilityRequestParameter = const_cast<unsigned char*>(param.data());
-    return PutCapiMessage(m);
-}
-
-unsigned debugResult(unsigned rc) {
-    std::fprintf(stderr, "%s\n", Decode_Info(rc));
-    return 0;
-}
-
 }  // namespace
 
 const char* ConnectionStateName(int state) {
@@ -177,21 +128,26 @@ const char* ConnectionStateName(int state) {
 CapiStruct CopyStruct(const unsigned char* s) {
     if (s == nullptr) return kEmptyStruct;
     size_t header = s[0] == 0xFF ? 3 : 1;
-    return CapiStruct(s, s + header + structContentLength(s));
+    return CapiStruct(s, s + header + StructSize(s) - header);
+}
+
+CapiStruct AsStruct(std::vector<uint8_t> content) {
+    content.insert(content.begin(), uint8_t(content.size()));
+    return content;
 }
 
 CapiStruct CalledNumberStruct(const char* digits) {
     if (!digits) return kEmptyStruct;
     std::vector<uint8_t> c{0x80};
     c.insert(c.end(), digits, digits + std::strlen(digits));
-    return asStruct(std::move(c));
+    return AsStruct(std::move(c));
 }
 
 CapiStruct CallingNumberStruct(const char* digits) {
     if (!digits) return kEmptyStruct;
     std::vector<uint8_t> c{0x00, 0x80};
     c.insert(c.end(), digits, digits + std::strlen(digits));
-    return asStruct(std::move(c));
+    return AsStruct(std::move(c));
 }
 
 namespace {
@@ -422,385 +378,79 @@ void ChangeState(int id, int state, unsigned reason) {
     PostStateChange(id, unsigned(state), reason);
 }
 
-unsigned PutCapiMessage(_cmsg& message) {
-    // capi_put_cmsg encodes into one static 2 KB buffer; encode here instead. Requests carry
-    // at most a few structs of up to 255 bytes each.
-    unsigned char buffer[8192];
-    std::lock_guard lock(gIoMutex);
-    capi_cmsg2message(&message, buffer);
-    noteAnswer(message);
-    return CAPI20_PutMessage(buffer, uint16_t(message.ApplId));
-}
-
-void LendReceiveBuffer(uint16_t handle, uint32_t ncci) {
-    std::lock_guard lock(gLentMutex);
-    gLent[handle] = ncci;
-}
-
-unsigned AnswerLentReceiveBuffer(uint16_t handle, uint32_t ncci, uint16_t messageNumber) {
-    _cmsg m;
-    capi_cmsg_header(&m, ApplId(), CAPI_DATA_B3, CAPI_RESP, messageNumber, ncci);
-    m.DataHandle = handle;
-    unsigned char buffer[64];
-    capi_cmsg2message(&m, buffer);
-    // The check, the put and the count change in one step with respect to the worker's get.
-    std::lock_guard io(gIoMutex);
-    {
-        std::lock_guard lock(gLentMutex);
-        auto it = gLent.find(handle);
-        if (it == gLent.end() || it->second != ncci) return kInfoIllegalCoding;
-        gLent.erase(it);
-    }
-    return CAPI20_PutMessage(buffer, uint16_t(m.ApplId));
-}
-
-size_t LentReceiveBuffers() {
-    std::lock_guard lock(gLentMutex);
-    return gLent.size();
-}
-
-void ForgetLentReceiveBuffers() {
-    std::lock_guard lock(gLentMutex);
-    gLent.clear();
-}
-
-unsigned GetCapiMessageLocked(uint16_t applId, unsigned char** message) {
-    std::lock_guard lock(gIoMutex);
-    return CAPI20_GetMessage(applId, message);
-}
-
-std::mutex& DriverIoMutex() {
-    return gIoMutex;
-}
-
-unsigned Listen(unsigned first, unsigned last, uint32_t infoMask, uint32_t cipMask) {
-    if (last < first) return kInfoRegisterNotInstalled;
-    for (unsigned c = first; c <= last; ++c) {
-        _cmsg m;
-        // Not libcapi20's LISTEN_REQ(): its upper-case constructors put the message too.
-        capi_cmsg_header(&m, ApplId(), CAPI_LISTEN, CAPI_REQ, 0, c);
-        m.InfoMask = infoMask;
-        m.CIPmask = cipMask;
-        unsigned rc = PutCapiMessage(m);
-        if (rc != 0) return rc;
-        std::lock_guard lock(gListenMutex);
-        if (infoMask == 0 && cipMask == 0)
-            gListening.erase(c);
-        else
-            gListening[c] = {infoMask, cipMask};
-    }
-    return 0;
-}
-
-void ListenAgain() {
-    std::map<unsigned, std::pair<uint32_t, uint32_t>> listening;
-    {
-        std::lock_guard lock(gListenMutex);
-        listening = gListening;
-    }
-    for (auto& [c, masks] : listening) Listen(c, c, masks.first, masks.second);
-}
-
-unsigned Connect(int* outId, const char* calledDigits, const char* callingDigits, uint32_t cipMask,
-                 uint16_t b1, uint16_t b2, uint16_t b3, const unsigned char* b1Config,
-                 const unsigned char* b2Config, const unsigned char* b3Config,
-                 const unsigned char* bChannelInfo, const unsigned char* userUserData) {
-    *outId = -1;
-    // A number longer than a struct's length byte can say cannot be coded.
-    if ((calledDigits && std::strlen(calledDigits) > 253) ||
-        (callingDigits && std::strlen(callingDigits) > 252))
-        return kInfoIllegalCoding;
-    int controller = GetFreeController();
-    if (controller == -1) controller = 1;
-    int id = AllocConnection();
-    *outId = id;
-    if (id == -1) {
-        WriteCapiLog("Error: no available connection identifiers");
-        return kInfoNoConnection;
-    }
-    // A call without the numbers it was asked for is not placed.
-    if (!SetCalledPartyNumber(id, calledDigits) || !SetCallingPartyNumber(id, callingDigits)) {
-        FreeConnection(id);
-        *outId = -1;
-        return kInfoResourceError;
-    }
-    SetCIPValue(id, CipValueFromMask(cipMask));
-    CapiStruct called = GetCalledPartyNumberStruct(id);
-    CapiStruct calling = GetCallingPartyNumberStruct(id);
-
-    _cmsg m;
-    capi_cmsg_header(&m, ApplId(), CAPI_CONNECT, CAPI_REQ, uint16_t(id), uint32_t(controller));
-    m.CIPValue = CipValueFromMask(cipMask);
-    m.CalledPartyNumber = called.data();
-    m.CallingPartyNumber = calling.data();
-    m.B1protocol = b1;
-    m.B2protocol = b2;
-    m.B3protocol = b3;
-    m.B1configuration = const_cast<unsigned char*>(b1Config);
-    m.B2configuration = const_cast<unsigned char*>(b2Config);
-    m.B3configuration = const_cast<unsigned char*>(b3Config);
-    m.BChannelinformation = const_cast<unsigned char*>(bChannelInfo);
-    m.Useruserdata = const_cast<unsigned char*>(userUserData);
-    unsigned rc = PutCapiMessage(m);
-    if (rc != 0) {
-        FreeConnection(id);
-        *outId = -1;
-        WriteCapiLog("Connect: error in CAPI_PUT_MESSAGE");
-    }
-    return rc;
-}
-
-unsigned ConnectResp(int id, uint16_t reject, uint16_t b1, uint16_t b2, uint16_t b3,
-                     const unsigned char* b3Config) {
-    _cmsg m;
-    capi_cmsg_header(&m, ApplId(), CAPI_CONNECT, CAPI_RESP, 0, uint32_t(GetPLCI(id)));
-    m.Reject = reject;
-    m.B1protocol = b1;
-    m.B2protocol = b2;
-    m.B3protocol = b3;
-    m.B3configuration = const_cast<unsigned char*>(b3Config);
-    return PutCapiMessage(m);
-}
-
-unsigned Disconnect(int id) {
-    // State, mark and address in one step: a clearing that arrives meanwhile must not send
-    // the request to an address the call no longer has.
-    uint8_t command = 0;
-    uint32_t address = 0;
-    {
-        std::lock_guard lock(gTableMutex);
-        ConnectionEntry* e = used(id);
-        if (!e) return 0;
-        if (e->State == B_ConnectPending || e->State == Connected) {
-            command = CAPI_DISCONNECT_B3;
-            address = uint32_t(e->NCCI);
-        } else if (e->State == D_ConnectPending || e->State == D_Connected ||
-                   e->State == B_DisconnectPending) {
-            command = CAPI_DISCONNECT;
-            address = uint32_t(e->PLCI);
-        } else {
-            return 0;
-        }
-        e->OurInitiative = 1;
-    }
-    _cmsg m;
-    capi_cmsg_header(&m, ApplId(), command, CAPI_REQ, 0, address);
-    return PutCapiMessage(m);
-}
-
-unsigned DisconnectB3(int id) {
-    if (!validId(id) || GetNCCI(id) == -1) return kInfoWrongState;
-    _cmsg m;
-    capi_cmsg_header(&m, ApplId(), CAPI_DISCONNECT_B3, CAPI_REQ, 0, uint32_t(GetNCCI(id)));
-    return PutCapiMessage(m);
-}
-
-unsigned SelectBProtocol(int id, uint16_t messageNumber, uint16_t b1, uint16_t b2, uint16_t b3,
-                         const CapiStruct& b1Config, const CapiStruct& b2Config,
-                         const CapiStruct& b3Config) {
-    if (!validId(id) || !IsConnectionInUse(id)) return kInfoWrongState;
-    _cmsg m;
-    capi_cmsg_header(&m, ApplId(), CAPI_SELECT_B_PROTOCOL, CAPI_REQ, messageNumber,
-                     uint32_t(GetPLCI(id)));
-    m.B1protocol = b1;
-    m.B2protocol = b2;
-    m.B3protocol = b3;
-    m.B1configuration = const_cast<unsigned char*>(b1Config.data());
-    m.B2configuration = const_cast<unsigned char*>(b2Config.data());
-    m.B3configuration = const_cast<unsigned char*>(b3Config.data());
-    return PutCapiMessage(m);
-}
-
-unsigned SendData(int id, const void* data, unsigned length, uint16_t handle, uint16_t flags) {
-    if (id == -1 || GetConnectionState(id) != Connected) return kInfoWrongState;
-    // The driver copies the block into a buffer of the registered block length.
-    if (length > RegisteredBlockLength()) return kInfoDataLength;
-    _cmsg m;
-    capi_cmsg_header(&m, ApplId(), CAPI_DATA_B3, CAPI_REQ, 0, uint32_t(GetNCCI(id)));
-    m.Data = static_cast<unsigned char*>(const_cast<void*>(data));
-    m.DataLength = uint16_t(length);
-    m.DataHandle = handle;
-    m.Flags = flags;
-    return PutCapiMessage(m);
-}
-
-unsigned StartDTMFListen(uint16_t applId, int id, uint16_t tone, uint16_t gap,
-                         uint16_t characteristics) {
-    std::vector<uint8_t> c;
-    putLE16(c, 1);  // start DTMF listen
-    if (tone != 0 || gap != 0 || characteristics != 0) {
-        putLE16(c, tone);
-        putLE16(c, gap);
-        c.push_back(0);  // no DTMF digits
-        c.push_back(2);
-        putLE16(c, characteristics);
-    }
-    return facility(applId, uint32_t(GetNCCI(id)), 1, asStruct(std::move(c)));
-}
-
-unsigned DataB3Resp(int id, uint16_t handle) {
-    if (id == -1 || GetConnectionState(id) != Connected) return 0;
-    return AnswerLentReceiveBuffer(handle, uint32_t(GetNCCI(id)), 0);
-}
-
-CapiStruct MakeFaxB1Config() {
-    std::vector<uint8_t> c;
-    putLE16(c, 9600);  // maximum bit rate
-    putLE16(c, 0);     // transmit level
-    putLE16(c, 0);
-    putLE16(c, 0);
-    return asStruct(std::move(c));
-}
-
-CapiStruct MakeFaxB3Config(uint16_t format, uint16_t resolution, const std::string& stationId) {
-    // At most 20 bytes, never part of a character.
-    size_t keep = std::min<size_t>(stationId.size(), 20);
-    if (keep < stationId.size())
-        while (keep > 0 && (static_cast<unsigned char>(stationId[keep]) & 0xC0) == 0x80) --keep;
-    std::string sid = stationId.substr(0, keep);
-    std::vector<uint8_t> c;
-    putLE16(c, resolution);
-    putLE16(c, format);
-    putStruct(c, asStruct({sid.begin(), sid.end()}));
-    std::string head = kFaxHeadLine;
-    putStruct(c, asStruct({head.begin(), head.end()}));
-    CapiStruct s = asStruct(std::move(c));
-    s.push_back(0);
-    return s;
-}
-
-std::vector<uint8_t> MakeNullConfig(uint16_t value) {
-    std::vector<uint8_t> c{0};
-    putLE16(c, 0);
-    putLE16(c, value);
-    c.push_back(0);
-    return c;
-}
-
-unsigned QueryServices(uint16_t applId, int id) {
-    std::vector<uint8_t> c;
-    putLE16(c, 0x0000);
-    c.push_back(0);
-    return facility(applId, uint32_t(GetController(id)), 3, asStruct(std::move(c)));
-}
-
-unsigned ListenSupplementaryServices(uint16_t applId, uint32_t address, uint32_t mask) {
-    std::vector<uint8_t> c;
-    putLE16(c, 0x0001);
-    c.push_back(4);
-    putLE32(c, mask);
-    return debugResult(facility(applId, address, 3, asStruct(std::move(c))));
-}
-
-unsigned SendDTMF(uint16_t applId, int id, const char* digits) {
-    std::string d = digits ? std::string(digits).substr(0, 240) : "";
-    std::vector<uint8_t> c;
-    putLE16(c, 0x0003);
-    putLE16(c, 50);
-    putLE16(c, 50);
-    putStruct(c, asStruct({d.begin(), d.end()}));
-    return facility(applId, uint32_t(GetNCCI(id)), 1, asStruct(std::move(c)));
-}
-
-unsigned StopDTMFListen(uint16_t applId, int id) {
-    std::vector<uint8_t> c;
-    putLE16(c, 0x0002);
-    return facility(applId, uint32_t(GetNCCI(id)), 1, asStruct(std::move(c)));
-}
-
-namespace {
-uint32_t nextForwardingHandle() {
+std::optional<ConnectionView> ReadConnection(int id) {
     std::lock_guard lock(gTableMutex);
-    return gForwardingHandle++;
+    const ConnectionEntry* e = used(id);
+    if (!e) return std::nullopt;
+    return viewOf(*e);
 }
-CapiStruct partyNumber(const char* digits) {
-    std::string d = digits ? std::string(digits).substr(0, 250) : "";
-    std::vector<uint8_t> c{0x00};  // type of number / numbering plan
-    c.insert(c.end(), d.begin(), d.end());
-    return asStruct(std::move(c));
-}
-}  // namespace
 
-unsigned InterrogateForwarding(uint16_t applId, uint32_t address) {
-    std::vector<uint8_t> p;
-    putLE32(p, nextForwardingHandle());
-    putLE16(p, 0);   // unconditional
-    putLE16(p, 0);   // all basic services
-    p.push_back(0);  // all served users
-    std::vector<uint8_t> c;
-    putLE16(c, 0x000B);
-    putStruct(c, asStruct(std::move(p)));
-    unsigned rc = facility(applId, address, 3, asStruct(std::move(c)));
-    if (rc == 0) {
-        std::vector<uint8_t> q;
-        putLE32(q, nextForwardingHandle());
-        std::vector<uint8_t> n;
-        putLE16(n, 0x000C);
-        putStruct(n, asStruct(std::move(q)));
-        rc = facility(applId, address, 3, asStruct(std::move(n)));
+std::optional<ConnectionView> ReadConnectionToClear(int id) {
+    std::lock_guard lock(gTableMutex);
+    ConnectionEntry* e = used(id);
+    if (!e) return std::nullopt;
+    switch (e->State) {
+        case D_ConnectPending:
+        case D_Connected:
+        case B_ConnectPending:
+        case Connected:
+        case B_DisconnectPending:
+            e->OurInitiative = 1;
+            break;
+        default:
+            break;
     }
-    return debugResult(rc);
+    return viewOf(*e);
 }
 
-unsigned ActivateForwarding(uint16_t applId, uint32_t address, const char* servedUser,
-                            const char* forwardedTo) {
-    std::vector<uint8_t> p;
-    putLE32(p, nextForwardingHandle());
-    putLE16(p, 0);
-    putLE16(p, 0);
-    putStruct(p, partyNumber(servedUser));
-    putStruct(p, partyNumber(forwardedTo));
-    p.push_back(0);  // no subaddress
-    if (!fitsStruct(p)) return debugResult(kInfoIllegalCoding);
-    std::vector<uint8_t> c;
-    putLE16(c, 0x0009);
-    putStruct(c, asStruct(std::move(p)));
-    if (!fitsStruct(c)) return debugResult(kInfoIllegalCoding);
-    return debugResult(facility(applId, address, 3, asStruct(std::move(c))));
+bool BindUnboundConnection(int id, int32_t plci) {
+    std::lock_guard lock(gTableMutex);
+    ConnectionEntry* e = used(id);
+    if (!e || !unbound(*e)) return false;
+    e->PLCI = plci;
+    e->Controller = plci & 0xFF;
+    e->OurInitiative = 1;
+    e->State = D_ConnectPending;
+    return true;
 }
 
-unsigned DeactivateForwarding(uint16_t applId, uint32_t address, const char* servedUser) {
-    std::vector<uint8_t> p;
-    putLE32(p, nextForwardingHandle());
-    putLE16(p, 0);
-    putLE16(p, 0);
-    putStruct(p, partyNumber(servedUser));
-    if (!fitsStruct(p)) return debugResult(kInfoIllegalCoding);
-    std::vector<uint8_t> c;
-    putLE16(c, 0x000A);
-    putStruct(c, asStruct(std::move(p)));
-    if (!fitsStruct(c)) return debugResult(kInfoIllegalCoding);
-    return debugResult(facility(applId, address, 3, asStruct(std::move(c))));
+bool FreeUnboundConnection(int id) {
+    AfterConnectionRead(id);
+    std::lock_guard lock(gTableMutex);
+    ConnectionEntry* e = used(id);
+    if (!e || !unbound(*e)) return false;
+    e->InUse = 0;
+    e->CalledPartyNumberStruct = kEmptyStruct;
+    e->CallingPartyNumberStruct = kEmptyStruct;
+    e->UserUserDataStruct = kEmptyStruct;
+    return true;
 }
 
-unsigned DeflectCall(uint16_t applId, uint32_t address, const char* deflectTo) {
-    std::vector<uint8_t> p;
-    putLE16(p, 1);  // presentation allowed
-    putStruct(p, partyNumber(deflectTo));
-    p.push_back(0);
-    if (!fitsStruct(p)) return debugResult(kInfoIllegalCoding);
-    std::vector<uint8_t> c;
-    putLE16(c, 0x000D);
-    putStruct(c, asStruct(std::move(p)));
-    if (!fitsStruct(c)) return debugResult(kInfoIllegalCoding);
-    return debugResult(facility(applId, address, 3, asStruct(std::move(c))));
+void SetConnectionReadHookForTesting(std::function<void(int id)> hook) {
+    std::lock_guard lock(gHookMutex);
+    gHookSet = bool(hook);
+    gReadHook = std::move(hook);
 }
 
-unsigned SendInfoReq(uint16_t applId, int id) {
-    _cmsg m;
-    capi_cmsg_header(&m, applId, CAPI_INFO, CAPI_REQ, nextRequestNumber(),
-                     uint32_t(GetController(id)));
-    return PutCapiMessage(m);
+void AfterConnectionRead(int id) {
+    if (!gHookSet) return;
+    std::function<void(int)> hook;
+    {
+        std::lock_guard lock(gHookMutex);
+        hook = gReadHook;
+    }
+    if (hook) hook(id);
 }
 
 void ResetConnectionsForTesting() {
-    std::lock_guard lock(gTableMutex);
-    gTable = {};
-    gRequestCounter = 0;
-    gForwardingHandle = 1;
+    {
+        std::lock_guard lock(gTableMutex);
+        gTable = {};
+    }
+    ResetRequestNumbersForTesting();
     ForgetLentReceiveBuffers();
-    std::lock_guard listen(gListenMutex);
-    gListening.clear();
+    ForgetListeningForTesting();
+    SetConnectionReadHookForTesting({});
 }
 
 }  // namespace capi

@@ -1,4 +1,5 @@
-// The table of ten logical connections and the CAPI requests made on their behalf.
+// The table of ten logical connections. The requests made on their behalf are in
+// requests.h, the driver's put and get with its lent receive buffers in driver_io.h.
 //
 // Connection ids are slot indexes 0..9; -1 means none. Any other value (for instance a
 // message number echoed by the exchange) is treated like -1, so no id from outside can
@@ -14,13 +15,15 @@
 //   Connected --DISCONNECT_B3_CONF ok--> B_DisconnectPending
 //   any B3 state --DISCONNECT_B3_IND--> D_Connected
 //   any --DISCONNECT_CONF ok--> D_DisconnectPending --DISCONNECT_IND--> Disconnected (freed)
-// Requests never change a state themselves; the dispatch does, through ChangeState().
+// Requests never change a state themselves; the dispatch does (ChangeState(), and for a
+// slot it binds or frees, SetConnectionState() and BindUnboundConnection()).
 #pragma once
 
 #include <capi20.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -49,6 +52,8 @@ using CapiStruct = std::vector<uint8_t>;
 inline const CapiStruct kEmptyStruct{0};
 // Copies a received struct; a null pointer gives the empty struct.
 CapiStruct CopyStruct(const unsigned char* capiStruct);
+// Prefixes the content with its length byte; the caller has checked that it fits (254).
+CapiStruct AsStruct(std::vector<uint8_t> content);
 // Number structs from digit strings (null: the empty struct).
 CapiStruct CalledNumberStruct(const char* digits);   // type octet 0x80, then the digits
 CapiStruct CallingNumberStruct(const char* digits);  // 0x00, presentation 0x80, digits
@@ -112,72 +117,32 @@ int GetFreeController();
 // Stores the state and posts WM_CAPI_STATE_CHANGED (also for a free slot).
 void ChangeState(int id, int state, unsigned reason);
 
-// Encodes into a private buffer and puts it, serialised with the worker's get.
-unsigned PutCapiMessage(_cmsg& message);
+// The state and both addresses of a connection in use, read in one hold of the table lock:
+// a request that read them apart could address a link the worker has cleared meanwhile.
+struct ConnectionView {
+    int state = Disconnected;
+    int32_t plci = -1;
+    int32_t ncci = -1;
+};
+std::optional<ConnectionView> ReadConnection(int id);
+// The same, and in the same hold marks a clearing as ours when the call is up or on its way.
+std::optional<ConnectionView> ReadConnectionToClear(int id);
 
-// libcapi20's receive buffers (2 + connections x (blocks + 1)) held by DATA_B3_IND blocks
-// that are not answered yet, by the buffer index libcapi20 puts in DataHandle. libcapi20
-// breaks for good once every buffer is taken, and aborts on a second DATA_B3_RESP for one
-// buffer: the worker fetches only while two are left, and a handle is answered once.
-inline constexpr unsigned kReceiveBuffers = 2 + kMaxLogicalConnections * (kMaxB3Blocks + 1);
-void LendReceiveBuffer(uint16_t handle, uint32_t ncci);
-// DATA_B3_RESP for a lent buffer, which counts as lent until libcapi20 has it back;
-// 0x2007 when that handle is not lent on that NCCI (answered already).
-unsigned AnswerLentReceiveBuffer(uint16_t handle, uint32_t ncci, uint16_t messageNumber);
-size_t LentReceiveBuffers();
-void ForgetLentReceiveBuffers();
-// The driver's get under the same lock (CAPI worker only).
-unsigned GetCapiMessageLocked(uint16_t applId, unsigned char** message);
-// The lock of the driver's put and get, for what is sent beside the driver.
-std::mutex& DriverIoMutex();
+// A slot that waits for its CONNECT_CONF (in use, no PLCI, Disconnected) is unbound. Each
+// checks and acts in one hold of the table lock, so the worker's CONNECT_CONF and the
+// window's time-out cannot both have the slot.
+// Binds the PLCI: state D_ConnectPending, our initiative. False when the slot is not unbound.
+bool BindUnboundConnection(int id, int32_t plci);
+// Frees the slot. False when it is bound (the call is then to be disconnected) or free.
+bool FreeUnboundConnection(int id);
 
-// Requests; each returns the put result unless said otherwise.
-// Controllers that listen are remembered (empty masks forget one) for ListenAgain().
-unsigned Listen(unsigned firstController, unsigned lastController, uint32_t infoMask,
-                uint32_t cipMask);
-// The LISTEN of every controller that listens, again (after a new registration).
-void ListenAgain();
-unsigned Connect(int* id, const char* calledDigits, const char* callingDigits, uint32_t cipMask,
-                 uint16_t b1, uint16_t b2, uint16_t b3, const unsigned char* b1Config,
-                 const unsigned char* b2Config, const unsigned char* b3Config,
-                 const unsigned char* bChannelInfo, const unsigned char* userUserData);
-unsigned ConnectResp(int id, uint16_t reject, uint16_t b1, uint16_t b2, uint16_t b3,
-                     const unsigned char* b3Config);
-unsigned Disconnect(int id);
-// 0x2001 unless Connected; 0x300C for a block longer than the registered block length.
-unsigned SendData(int id, const void* data, unsigned length, uint16_t handle, uint16_t flags);
-unsigned StartDTMFListen(uint16_t applId, int id, uint16_t toneDuration, uint16_t gapDuration,
-                         uint16_t characteristics);
-// DISCONNECT_B3_REQ on the connection's NCCI, leaving the call up (no initiative mark).
-unsigned DisconnectB3(int id);
-// SELECT_B_PROTOCOL_REQ on the connection's PLCI with the given message number.
-unsigned SelectBProtocol(int id, uint16_t messageNumber, uint16_t b1, uint16_t b2, uint16_t b3,
-                         const CapiStruct& b1Config, const CapiStruct& b2Config,
-                         const CapiStruct& b3Config);
-// Answers a block the window kept; 0x2007 for a handle that is not waiting for its answer.
-unsigned DataB3Resp(int id, uint16_t handle);
+// Tests: runs on the requesting thread, without the table lock, where a request could be
+// overtaken by the worker: after Disconnect, DisconnectB3, SelectBProtocol, SendData and
+// DataB3Resp have read their connection, and before FreeUnboundConnection looks.
+void SetConnectionReadHookForTesting(std::function<void(int id)> hook);
+void AfterConnectionRead(int id);
 
-// B-protocol configurations for fax and voice.
-CapiStruct MakeFaxB1Config();
-// The station id is cut to 20 bytes (the T.30 limit), never inside a character.
-CapiStruct MakeFaxB3Config(uint16_t format, uint16_t resolution, const std::string& stationId);
-// Six bytes whose length byte is 0: an empty struct that carries one value word.
-std::vector<uint8_t> MakeNullConfig(uint16_t value);
-inline constexpr char kFaxHeadLine[] = "ISDN Pellow";
-
-// Requests that nothing in the program calls.
-unsigned QueryServices(uint16_t applId, int id);
-unsigned ListenSupplementaryServices(uint16_t applId, uint32_t address, uint32_t mask = 0x1F);
-unsigned SendDTMF(uint16_t applId, int id, const char* digits);
-unsigned StopDTMFListen(uint16_t applId, int id);
-unsigned InterrogateForwarding(uint16_t applId, uint32_t address);
-unsigned ActivateForwarding(uint16_t applId, uint32_t address, const char* servedUser,
-                            const char* forwardedTo);
-unsigned DeactivateForwarding(uint16_t applId, uint32_t address, const char* servedUser);
-unsigned DeflectCall(uint16_t applId, uint32_t address, const char* deflectTo);
-unsigned SendInfoReq(uint16_t applId, int id);
-
-// Tests: forget the whole table and the request counters.
+// Tests: forget the whole table, the request numbers, the lent buffers and the LISTENs.
 void ResetConnectionsForTesting();
 
 }  // namespace capi

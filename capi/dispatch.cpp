@@ -13,13 +13,18 @@
 #include "capi/capi_driver.h"
 #include "capi/capi_log.h"
 #include "capi/driver_connection.h"
+#include "capi/driver_io.h"
+#include "capi/requests.h"
+#include "capi/wire.h"
 #include "platform/app_messages.h"
 #include "platform/message_box.h"
+#include "settings/option_bits.h"
 
 namespace capi {
 namespace {
 
 std::mutex gHookMutex;
+std::atomic<bool> gFailHandOver{false};
 OptionsReader gOptionsReader;
 FaxSwitchHandler gFaxSwitch;
 
@@ -64,14 +69,6 @@ bool decodable(uint8_t command, uint8_t subcommand) {
     }
 }
 
-uint16_t le16(const unsigned char* p) {
-    return uint16_t(p[0] | (p[1] << 8));
-}
-
-size_t structSize(const unsigned char* s) {
-    return s[0] == 0xFF ? 3 + size_t(le16(s + 1)) : 1 + size_t(s[0]);
-}
-
 // Every struct the decoder found lies inside the message of `length` bytes.
 bool structsInside(const _cmsg& m, size_t length) {
     const unsigned char* begin = gRxBuffer.data();
@@ -104,7 +101,7 @@ bool structsInside(const _cmsg& m, size_t length) {
     for (const _cstruct s : structs) {
         if (s == nullptr) continue;
         if (s < begin || s >= end) return false;
-        if (size_t(end - s) < (s[0] == 0xFF ? 3u : 1u) || structSize(s) > size_t(end - s))
+        if (size_t(end - s) < (s[0] == 0xFF ? 3u : 1u) || StructSize(s) > size_t(end - s))
             return false;
     }
     return true;
@@ -136,7 +133,7 @@ bool alertAllowed(int id) {
         reader = gOptionsReader;
     }
     std::optional<uint32_t> options = reader ? reader() : std::nullopt;
-    if (!options || !(*options & kOptionConfiguredNumbersOnly)) return true;
+    if (!options || !(*options & orvelin::settings::OptionBits::ConfiguredMSNOnly)) return true;
     std::string needle(1, ';');
     needle.append(GetCalledPartyDigits(id)).push_back(';');
     return TheConfiguredNumberList().contains(needle);
@@ -190,8 +187,8 @@ void onDisconnectB3Ind(const _cmsg& r) {
     }
     // Fax NCPI (T.30): length, rate, options, format, pages.
     if (r.NCPI && r.NCPI[0] != 0xFF && r.NCPI[0] >= 8) {
-        SetFaxFormat(id, int16_t(le16(r.NCPI + 5)));
-        SetFaxPages(id, int16_t(le16(r.NCPI + 7)));
+        SetFaxFormat(id, int16_t(Le16(r.NCPI + 5)));
+        SetFaxPages(id, int16_t(Le16(r.NCPI + 7)));
     }
     SetNCCI(id, -1);
     answer(r);
@@ -208,24 +205,38 @@ void onDisconnectB3Ind(const _cmsg& r) {
     }
 }
 
-// A DATA_B3_IND holds one of libcapi20's few receive buffers until it is answered, so one
-// that is dropped is answered all the same, from the bytes libcapi20 left: its buffer index
-// as DataHandle at 18, the NCCI at 8.
-void answerDroppedBlock(const unsigned char* raw) {
-    if (raw[4] != CAPI_DATA_B3 || raw[5] != CAPI_IND) return;
-    uint32_t ncci = uint32_t(raw[8]) | uint32_t(raw[9]) << 8 | uint32_t(raw[10]) << 16 |
-                    uint32_t(raw[11]) << 24;
+// The two lines of whatever is dropped before a handler sees it.
+void logDroppedMessage(size_t bytes) {
+    WriteCapiLogf("Error: CAPI message of %zu bytes dropped in function Handle_CAPI_Msg", bytes);
+}
+void logDroppedBlock(unsigned bytes) {
+    WriteCapiLogf("Error: data block of %u bytes dropped in function Handle_Indication", bytes);
+}
+
+// A DATA_B3_IND holds a receive buffer until it is answered (libcapi20's, or the exchange's
+// window when libcapi20 never saw it), so one that is dropped is answered all the same,
+// from its header: message number at 6, NCCI at 8, DataHandle at 18 (for a block libcapi20
+// fetched, its buffer index). `beside`: the frame never reached libcapi20, and the answer
+// goes out beside it (the caller holds the driver's I/O lock).
+void answerDroppedBlock(const unsigned char* m, DriverConnection* beside = nullptr) {
+    if (m[4] != CAPI_DATA_B3 || m[5] != CAPI_IND) return;
     _cmsg a;
-    capi_cmsg_header(&a, ApplId(), CAPI_DATA_B3, CAPI_RESP, le16(raw + 6), ncci);
-    a.DataHandle = le16(raw + 18);
-    PutCapiMessage(a);
+    capi_cmsg_header(&a, ApplId(), CAPI_DATA_B3, CAPI_RESP, Le16(m + 6), Le32(m + 8));
+    a.DataHandle = Le16(m + 18);
+    if (!beside) {
+        PutCapiMessage(a);
+        return;
+    }
+    unsigned char buffer[64];
+    capi_cmsg2message(&a, buffer);
+    beside->sendFrame(buffer, CAPIMSG_LEN(buffer));
 }
 
 void unhandled(const unsigned char* raw, size_t length) {
     if (raw[5] == CAPI_IND) {
         WriteCapiLog("Error: Indication not handled in function Handle_Indication");
     } else if (raw[5] == CAPI_CONF) {
-        unsigned info = length >= 14 ? le16(raw + 12) : 0;
+        unsigned info = length >= 14 ? Le16(raw + 12) : 0;
         if (info <= 0x00FF)
             WriteCapiLog("Error: Confirmation not handled in function Handle_Confirmation");
     }
@@ -235,10 +246,10 @@ void unhandled(const unsigned char* raw, size_t length) {
 // False: dropped (logged where it is worth a line).
 bool decodeReceived(const unsigned char* raw, const DriverFrame* frame) {
     // The message as the exchange sent it; libcapi20 rewrites a short DATA_B3_IND's length.
-    size_t sent = frame ? frame->messageLength : le16(raw);
+    size_t sent = frame ? frame->messageLength : Le16(raw);
     size_t received = frame ? std::min(frame->payload, receiveBufferSize()) : kMaxMessage;
     if (sent < 12 || sent > received) {
-        WriteCapiLogf("Error: CAPI message of %zu bytes dropped in function Handle_CAPI_Msg", sent);
+        logDroppedMessage(sent);
         return false;
     }
     uint8_t command = raw[4], subcommand = raw[5];
@@ -247,7 +258,7 @@ bool decodeReceived(const unsigned char* raw, const DriverFrame* frame) {
         unhandled(raw, sent);
         return false;
     }
-    size_t length = le16(raw);
+    size_t length = Le16(raw);
     if (length > kMaxMessage) return false;
     std::memset(gRxBuffer.data(), 0, gRxUsed);
     std::memcpy(gRxBuffer.data(), raw, length);
@@ -261,8 +272,7 @@ bool decodeReceived(const unsigned char* raw, const DriverFrame* frame) {
     // libcapi20 points Data just past the message: the block must have come with it.
     if (command == CAPI_DATA_B3 && subcommand == CAPI_IND && frame &&
         sent + gReceived.DataLength > received) {
-        WriteCapiLogf("Error: data block of %u bytes dropped in function Handle_Indication",
-                      unsigned(gReceived.DataLength));
+        logDroppedBlock(gReceived.DataLength);
         return false;
     }
     return true;
@@ -274,14 +284,24 @@ void onDataB3Ind(const _cmsg& r) {
     uint32_t ncci = r.adr.adrNCCI;
     if (r.DataLength > 0 && r.Data != nullptr && r.DataLength <= RegisteredBlockLength()) {
         // Lent before the window sees it: the window may answer it itself, even at once.
-        LendReceiveBuffer(handle, ncci);
+        try {
+            LendReceiveBuffer(handle, ncci);
+        } catch (...) {
+            answer(r, [&](_cmsg& a) { a.DataHandle = handle; });
+            throw;
+        }
         int respond = 1;
-        SendDataReceived(id, r.Data, r.DataLength, handle, &respond);
+        try {
+            SendDataReceived(id, r.Data, r.DataLength, handle, &respond);
+        } catch (...) {
+            // Answered whatever the handler did with it; a second answer is refused.
+            AnswerLentReceiveBuffer(handle, ncci, r.Messagenumber);
+            throw;
+        }
         if (respond) AnswerLentReceiveBuffer(handle, ncci, r.Messagenumber);
         return;
     } else if (r.DataLength > 0) {
-        WriteCapiLogf("Error: data block of %u bytes dropped in function Handle_Indication",
-                      unsigned(r.DataLength));
+        logDroppedBlock(r.DataLength);
     }
     answer(r, [&](_cmsg& a) { a.DataHandle = handle; });
 }
@@ -448,25 +468,23 @@ void Handle_Confirmation(_cmsg& r) {
     switch (r.Command) {
         case CAPI_CONNECT: {
             int id = r.Messagenumber;
-            // Only a slot that waits for its CONNECT_CONF may take the PLCI: the message
-            // number is whatever the exchange echoed.
-            if (id >= kConnectionCount || !IsConnectionInUse(id) || GetPLCI(id) != -1 ||
-                GetConnectionState(id) != Disconnected) {
+            // Only a slot that waits for its CONNECT_CONF may take the PLCI (the message
+            // number is whatever the exchange echoed), checked and taken in one step: the
+            // window's time-out may give the slot up meanwhile.
+            const bool waiting = ok ? BindUnboundConnection(id, int32_t(address))
+                                    : FreeUnboundConnection(id);
+            if (!waiting) {
                 WriteCapiLog(
-                    "Error: invalid message number in CONNECT_CONF in function "
-                    "Handle_Confirmation");
+                    "Error: invalid message number in CONNECT_CONF in function Handle_Confirmation");
                 break;
             }
             if (ok) {
-                SetPLCI(id, int32_t(address));
-                SetOurInitiative(id, 1);
                 ChangeState(id, D_ConnectPending, 0);
             } else {
                 // The refusal's Info goes out as the clearing reason: 0 would read as a
                 // normal clearing, and a text message as delivered.
-                ChangeState(id, D_ConnectPending, 0);
-                ChangeState(id, Disconnected, r.Info);
-                FreeConnection(id);
+                PostStateChange(id, D_ConnectPending, 0);
+                PostStateChange(id, Disconnected, r.Info);
             }
             break;
         }
@@ -509,9 +527,7 @@ void Handle_Confirmation(_cmsg& r) {
         case CAPI_LISTEN:
             if (!ok) {
                 WriteCapiLog(
-                    "Error: CAPI Listen not activated. Could be caused by incorrect Info Mask or "
-                    "CIP "
-                    "value.");
+                    "Error: CAPI Listen not activated. Could be caused by incorrect Info Mask or CIP value.");
                 // The window's line for a LISTEN the driver refused, with the reason.
                 WriteCapiLogf("Listen error: %s", Decode_Info(r.Info));
             }
@@ -557,6 +573,7 @@ bool PostDataSent(int id, uint16_t dataHandle, uint16_t info) {
 
 LResult SendDataReceived(int id, const uint8_t* data, uint16_t length, uint16_t handle,
                          int* respond) {
+    if (gFailHandOver) throw std::bad_alloc();
     auto window = MainWindow();
     if (!window) return 0;
     auto record = std::make_unique<ReceivedDataInfo>();
@@ -584,10 +601,6 @@ bool pauseWorker(std::chrono::milliseconds time) {
     return gBackoff.wait_for(lock, time, [] { return gStop.load(); });
 }
 
-uint32_t le32(const unsigned char* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 // Whether libcapi20 can read the whole frame safely.
 bool driverCanRead(const DriverFrame& frame) {
     // rcapi moves the block of a DATA_B3_IND shorter than 30 bytes to offset 30,
@@ -603,24 +616,46 @@ bool driverCanRead(const DriverFrame& frame) {
             !(frame.dataIndication && frame.payload < kDataIndicationHead));
 }
 
-// Takes a frame libcapi20 must not read off the stream, logged. A data block among them is
-// answered beside libcapi20 with the exchange's own handle: libcapi20 never saw it.
-bool dropFrame(DriverConnection& connection, const DriverFrame& frame) {
+// What the worker does with what the driver's connection holds. This is the one place that
+// judges a frame before libcapi20 reads it; decodeReceived() then judges the message.
+enum class FrameAction {
+    Fetch,    // a whole frame libcapi20 can read
+    Wait,     // nothing whole yet
+    Drop,     // a frame libcapi20 must not read: taken off the stream beside it
+    Skip,     // longer than any reader takes: taken off the stream beside it
+    Restart,  // the stream cannot be followed: a new registration
+    Lost,     // the exchange closed the connection
+};
+
+FrameAction judge(DriverConnection::Wait seen, const DriverFrame& frame) {
+    switch (seen) {
+        case DriverConnection::Wait::Frame:
+            return driverCanRead(frame) ? FrameAction::Fetch : FrameAction::Drop;
+        case DriverConnection::Wait::Timeout:
+            return FrameAction::Wait;
+        case DriverConnection::Wait::Oversized:
+            return FrameAction::Skip;
+        case DriverConnection::Wait::Corrupt:
+            return FrameAction::Restart;
+        case DriverConnection::Wait::Closed:
+            break;
+    }
+    return FrameAction::Lost;
+}
+
+// Takes a frame off the stream beside libcapi20, logged, and answers a data block among
+// them with the exchange's own handle. False when its bytes did not come: the stream is
+// then out of step.
+bool takeFrame(DriverConnection& connection, const DriverFrame& frame, FrameAction action) {
     std::lock_guard io(DriverIoMutex());
-    if (!connection.discard(frame.length, std::chrono::seconds(1))) return false;
-    const unsigned char* m = frame.head;
-    if (frame.dataIndication && frame.payload >= kDataIndicationHead + 2) {
-        WriteCapiLogf("Error: data block of %u bytes dropped in function Handle_Indication",
-                      unsigned(frame.dataLength));
-        _cmsg a;
-        capi_cmsg_header(&a, ApplId(), CAPI_DATA_B3, CAPI_RESP, le16(m + 6), le32(m + 8));
-        a.DataHandle = le16(m + 18);
-        unsigned char buffer[64];
-        capi_cmsg2message(&a, buffer);
-        connection.sendFrame(buffer, CAPIMSG_LEN(buffer));
+    const auto wait = std::chrono::seconds(action == FrameAction::Skip ? 5 : 1);
+    if (!connection.discard(frame.length, wait)) return false;
+    if (action == FrameAction::Drop && frame.dataIndication &&
+        frame.payload >= kDataIndicationHead + 2) {
+        logDroppedBlock(unsigned(frame.dataLength));
+        answerDroppedBlock(frame.head, &connection);
     } else {
-        WriteCapiLogf("Error: CAPI message of %zu bytes dropped in function Handle_CAPI_Msg",
-                      frame.payload);
+        logDroppedMessage(frame.length >= 2 ? frame.length - 2 : 0);  // without the length word
     }
     return true;
 }
@@ -630,6 +665,47 @@ void clearAllConnections() {
     for (int id = 0; id < kConnectionCount; ++id) {
         if (IsConnectionInUse(id)) postClearedAndFree(id, kReasonLineLost);
     }
+}
+
+// No reader can find the next frame: start over on a new registration (libcapi20 has no way
+// to skip what it has not read). False when the driver refused it: the window hears that
+// CAPI is lost.
+bool startOver(std::unique_ptr<DriverConnection>& connection, uint16_t& applId) {
+    WriteCapiLog("Error: unreadable frame from the ISDN driver");
+    connection.reset();
+    clearAllConnections();
+    applId = RegisterAgain();
+    if (applId == 0) {
+        if (auto window = MainWindow()) window->post(platform::WM_CAPI_LOST, 0, 0, nullptr);
+        return false;
+    }
+    WriteCapiLog("Registered again with the ISDN driver");
+    connection = std::make_unique<DriverConnection>(CAPI20_FileNo(applId));
+    ListenAgain();
+    return true;
+}
+
+// A wait the driver itself failed: said, and tried again a second later.
+void reportWaitError(unsigned rc) {
+    char text[512];
+    std::snprintf(text, sizeof text, "CAPI error 0x%04x (%s)", rc, Decode_Info(rc));
+    WriteCapiLog(text);
+    // A box that waited for the user would stop all CAPI traffic meanwhile.
+    platform::notifyBox(text, "Orvelin", platform::BoxIcon::Error);
+    pauseWorker(std::chrono::seconds(1));
+}
+
+// One fetch and its dispatch; a message whose handling ran out of memory is dropped.
+FetchResult fetchOne(const DriverFrame* queued) {
+    try {
+        return Handle_CAPI_Msg(queued);
+    } catch (const std::bad_alloc&) {
+        try {
+            WriteCapiLog("Error: out of memory in function Handle_CAPI_Msg");
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    return FetchResult::Handled;
 }
 
 void workerLoop(uint16_t applId) {
@@ -642,37 +718,22 @@ void workerLoop(uint16_t applId) {
         DriverFrame frame;
         const DriverFrame* queued = nullptr;
         if (connection->watched()) {
-            auto seen = connection->waitForFrame(kWorkerWaitSlice, frame);
+            const auto seen = connection->waitForFrame(kWorkerWaitSlice, frame);
             if (gStop) break;
-            if (seen == DriverConnection::Wait::Frame && !driverCanRead(frame)) {
-                if (dropFrame(*connection, frame)) continue;
-                seen = DriverConnection::Wait::Corrupt;
+            FrameAction action = judge(seen, frame);
+            if (action == FrameAction::Drop || action == FrameAction::Skip) {
+                if (takeFrame(*connection, frame, action)) continue;
+                action = FrameAction::Restart;
             }
-            if (seen == DriverConnection::Wait::Oversized) {
-                WriteCapiLogf("Error: CAPI message of %zu bytes dropped in function Handle_CAPI_Msg",
-                              frame.length - 2);
-                if (connection->discard(frame.length, std::chrono::seconds(5))) continue;
-                seen = DriverConnection::Wait::Corrupt;
+            if (action == FrameAction::Restart) {
+                if (startOver(connection, applId)) continue;
+                action = FrameAction::Lost;
             }
-            if (seen == DriverConnection::Wait::Corrupt) {
-                // No reader can find the next frame: start over on a new connection. libcapi20
-                // has no way to skip what it has not read.
-                WriteCapiLog("Error: unreadable frame from the ISDN driver");
-                connection.reset();
-                clearAllConnections();
-                applId = RegisterAgain();
-                if (applId != 0) {
-                    WriteCapiLog("Registered again with the ISDN driver");
-                    connection = std::make_unique<DriverConnection>(CAPI20_FileNo(applId));
-                    ListenAgain();
-                    continue;
-                }
-            }
-            if (seen != DriverConnection::Wait::Frame && seen != DriverConnection::Wait::Timeout) {
+            if (action == FrameAction::Lost) {
                 WriteCapiLog("Error: connection to the ISDN driver lost");
                 break;
             }
-            if (seen == DriverConnection::Wait::Frame) queued = &frame;
+            if (action == FrameAction::Fetch) queued = &frame;
             // The socket was the wait; the driver's own, without waiting, still reports its
             // state (released, not installed).
             slice = {0, 0};
@@ -683,26 +744,11 @@ void workerLoop(uint16_t applId) {
         // The slice ran out, or the rest of a frame is still on its way.
         if (rc == kInfoQueueEmpty || (rc == 0 && connection->watched() && !queued)) continue;
         if (rc != 0) {
-            char text[512];
-            std::snprintf(text, sizeof text, "CAPI error 0x%04x (%s)", rc, Decode_Info(rc));
-            WriteCapiLog(text);
-            // A box that waited for the user would stop all CAPI traffic meanwhile.
-            platform::notifyBox(text, "Orvelin", platform::BoxIcon::Error);
-            pauseWorker(std::chrono::seconds(1));
+            reportWaitError(rc);
             continue;
         }
         // An empty fetch (an empty frame, or nothing after all) is no news.
-        FetchResult fetched = FetchResult::Handled;
-        try {
-            fetched = Handle_CAPI_Msg(queued);
-        } catch (const std::bad_alloc&) {
-            // What the message needed could not be made; it is dropped, the worker goes on.
-            try {
-                WriteCapiLog("Error: out of memory in function Handle_CAPI_Msg");
-            } catch (const std::bad_alloc&) {
-            }
-        }
-        if (fetched != FetchResult::Failed) {
+        if (fetchOne(queued) != FetchResult::Failed) {
             failing = false;
             retry = firstRetry;
             continue;
@@ -749,7 +795,12 @@ bool CapiWorkerRunning() {
     return gRunning;
 }
 
+void FailDataHandOverForTesting(bool fail) {
+    gFailHandOver = fail;
+}
+
 void ResetDispatchForTesting() {
+    FailDataHandOverForTesting(false);
     SetOptionsReader({});
     SetFaxSwitchHandler({});
     TheConfiguredNumberList().set("");

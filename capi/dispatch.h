@@ -20,10 +20,8 @@
 
 namespace capi {
 
-// "Options" bit: only calls to a configured number are alerted, others are refused.
-inline constexpr uint32_t kOptionConfiguredNumbersOnly = 0x100000;
-
-// Reads "Options" at each incoming call; nullopt when the settings cannot be opened (then
+// Reads "Options" at each incoming call (settings/option_bits.h: ConfiguredMSNOnly refuses
+// calls to numbers not configured); nullopt when the settings cannot be opened (then
 // every call is alerted). Until one is set, every call is alerted.
 using OptionsReader = std::function<std::optional<uint32_t>()>;
 void SetOptionsReader(OptionsReader reader);
@@ -86,7 +84,9 @@ bool StartCapiWorker();
 void StopCapiWorker(const std::function<void(std::thread&)>& join = {});
 bool CapiWorkerRunning();
 
-// Tests: forget hooks and the configured numbers.
+// Tests: while set, SendDataReceived throws std::bad_alloc, as when its record cannot be made.
+void FailDataHandOverForTesting(bool fail);
+// Tests: forget hooks, the configured numbers and the failing hand-over.
 void ResetDispatchForTesting();
 
 }  // namespace capi

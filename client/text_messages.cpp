@@ -143,8 +143,8 @@ bool TextMessages::stateChanged(int id, std::uint32_t parameter) {
         if (call.earlierClearing) {
             if (!info && low == capi::Disconnected) {
                 call.earlierClearing = false;
-                // Timed out unconfirmed: nothing more comes for this one either.
-                if (call.hungUp) calls_.erase(it);
+                // Given back at its time-out: nothing more comes for this one either.
+                if (call.released) calls_.erase(it);
             }
             return true;
         }
@@ -181,14 +181,16 @@ void TextMessages::timeElapsed() {
             continue;
         }
         if (id == current_) current_ = -1;  // its clearing reports nothing now
-        if (call.confirmed) {
+        // Never confirmed: there is no call to hang up and no clearing will come, unless
+        // the confirmation is already on its way, in which case the call is disconnected.
+        const bool released = !call.confirmed && (!hooks_.release || hooks_.release(id));
+        if (!released) {
             hangUp(id, call);
             ++it;
             continue;
         }
-        // Never confirmed: there is nothing to hang up and no clearing will come.
         call.hungUp = true;
-        if (hooks_.release) hooks_.release(id);
+        call.released = true;
         if (call.earlierClearing) ++it;  // watched until the slot's earlier clearing
         else it = calls_.erase(it);
     }

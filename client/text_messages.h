@@ -85,8 +85,9 @@ class TextMessages {
             connect;
         std::function<void(int id)> disconnect;
         // Gives back the connection of a call the layer never confirmed (no clearing
-        // will come for it).
-        std::function<void(int id)> release;
+        // will come for it). False when the layer bound it meanwhile: the call is then
+        // disconnected, and its clearing awaited.
+        std::function<bool(int id)> release;
         // Window timer 5.
         std::function<void(std::int64_t ms)> armTimer;
         std::function<void()> killTimer;
@@ -119,6 +120,7 @@ class TextMessages {
         bool hungUp = false;
         bool confirmed = false;        // the layer confirmed the request (or refused it)
         bool earlierClearing = false;  // an earlier message's clearing of this slot is due
+        bool released = false;         // given back to the layer unconfirmed at its time-out
     };
     void hangUp(int id, Call& call);
     void rearm();

@@ -32,6 +32,12 @@ inline constexpr MessageId WM_TRAY_NOTIFY = WM_APP + 14;  // to the frame window
 inline constexpr MessageId WM_SERVER_SOCKET = WM_APP + 15;
 inline constexpr MessageId WM_CLIENT_SOCKET = WM_APP + 16;
 inline constexpr MessageId WM_CAPI_DTMF = WM_APP + 17;
+// Posted by CAPI's own thread when a switch-on's registration has answered; the record
+// carries what the window runs then.
+inline constexpr MessageId WM_CAPI_REGISTERED = WM_APP + 41;
+// Posted by the CAPI worker when it has lost the registration for good (the driver refused
+// to register again): CAPI is off.
+inline constexpr MessageId WM_CAPI_LOST = WM_APP + 42;
 // Sent by the CAPI worker (wParam line, lParam message number): switch the line to fax.
 inline constexpr MessageId WM_CAPI_SWITCH_TO_FAX = WM_APP + 40;
 

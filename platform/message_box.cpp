@@ -209,6 +209,10 @@ void messageBoxInFront(const std::string& text) {
     box.exec();
 }
 
+bool boxesDismissed() {
+    return g_dismissed.load();
+}
+
 void setBoxesDismissed(bool on) {
     g_dismissed.store(on);
     if (!on || !onGuiThread()) return;

@@ -48,6 +48,8 @@ void messageBoxInFront(const std::string& text);
 // default; a dialog is rejected) and from then on boxes are only logged and take their
 // default answer at once. GUI thread.
 void setBoxesDismissed(bool on);
+// True once the program is ending that way: a start-up step that waits stops waiting.
+bool boxesDismissed();
 
 // A box that does not wait for the user, for texts raised on worker, CAPI or socket
 // paths: shown without blocking in a GUI run (from any thread), logged when headless.

@@ -27,6 +27,7 @@
 #include "capi/capi_driver.h"
 #include "capi/capi_log.h"
 #include "capi/connections.h"
+#include "capi/requests.h"
 #include "capi/dispatch.h"
 #include "platform/app_messages.h"
 #include "tools/isdnsim/isdnsim.h"

@@ -2,12 +2,14 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QValidator>
 #include <QMenu>
 #include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <cstring>
 
@@ -22,6 +24,7 @@
 #include "client/window/answering_window_ports.h"
 #include "client/text_messages.h"
 #include "client/window/call_list_view.h"
+#include "client/window/capi_job.h"
 #include "client/window/docking.h"
 #include "client/window/library_hooks.h"
 #include "client/window/line_events.h"
@@ -162,6 +165,8 @@ const platform::Response<ClientWindow> ClientWindow::kResponses[] = {
     platform::onMessage(platform::WM_CAPI_DATA_RECEIVED, &ClientWindow::EvDataReceived),
     platform::onMessage(platform::WM_CAPI_DTMF, &ClientWindow::EvDtmf),
     platform::onMessage(platform::WM_CAPI_SWITCH_TO_FAX, &ClientWindow::EvSwitchToFax),
+    platform::onMessage(platform::WM_CAPI_REGISTERED, &ClientWindow::EvCapiRegistered),
+    platform::onMessage(platform::WM_CAPI_LOST, &ClientWindow::EvCapiLost),
     platform::onMessage(platform::WM_TIMER, &ClientWindow::EvTimer),
     platform::onMessage(platform::WM_REFRESH_LIST, &ClientWindow::EvRefreshList),
     platform::onMessage(platform::WM_RESTORE_WINDOW, &ClientWindow::EvRestoreWindow),
@@ -199,6 +204,7 @@ ClientWindow::ClientWindow(ClientWindowConfig config, QWidget* parent)
         [] { return settings::GetOptions(); }});
     capi_ = std::make_unique<CapiSwitch>(config_.capiOps ? config_.capiOps(ref())
                                                          : realCapiOps(ref()));
+    capi_->onSettled([this](bool on) { capiSettled(on); });
     tables_ = std::make_unique<PhoneTables>();
     library_ = std::make_unique<SettingsLibrary>(config_.libraryDir, config_.settingsLibraryFile,
                                                  config_.programDir, &modalDialogActive_);
@@ -280,6 +286,7 @@ ClientWindow::~ClientWindow() {
     delete view_;
     view_ = nullptr;
     closeWindow();
+    capi_.reset();  // waits (briefly) for the release on CAPI's own thread
     capi::FreeCapiDll();
 }
 
@@ -302,10 +309,8 @@ void ClientWindow::setupWindow() {
     QObject::connect(view_, &QAbstractItemView::doubleClicked, view_,
                      [this](const QModelIndex& index) { doubleClicked(index); });
 
-    CmCapiOnOff();
-    if (!capiEnabled())
-        platform::messageBox(kCapiRegisterFailedText, kCaption, platform::BoxButtons::Ok,
-                             platform::BoxIcon::Error, std::nullopt, this);
+    CmCapiOnOff();  // a start that fails shows its box then (capiSettled)
+    waitForCapiStart();
     if (config_.frame.showLineState) {
         config_.frame.showLineState(0, 0);
         config_.frame.showLineState(1, 0);
@@ -517,6 +522,38 @@ LResult ClientWindow::EvDtmf(AppMessage& m) {
     return 0;
 }
 
+LResult ClientWindow::EvCapiRegistered(AppMessage& m) {
+    if (std::unique_ptr<CapiJob> job = m.take<CapiJob>())
+        if (job->run) job->run();
+    return 0;
+}
+
+void ClientWindow::waitForCapiStart() {
+    // The rest of the start-up follows the registration's answer (its box comes first), as
+    // when the window thread waited inside it; but this loop runs the window's messages, its
+    // timers, the tray and a signal to end, and switching CAPI off ends the wait too.
+    if (!capi_->starting()) return;
+    QEventLoop wait;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &wait, [&] {
+        if (!capi_->starting() || platform::boxesDismissed()) wait.quit();
+    });
+    poll.start(20);
+    wait.exec();
+}
+
+LResult ClientWindow::EvCapiLost(AppMessage&) {
+    if (capi_->enabled()) CmCapiOnOff();  // the layer is no longer registered: show it off
+    return 0;
+}
+
+void ClientWindow::capiSettled(bool on) {
+    updateTray();
+    if (!on)
+        platform::messageBox(kCapiRegisterFailedText, kCaption, platform::BoxButtons::Ok,
+                             platform::BoxIcon::Error, std::nullopt, this);
+}
+
 LResult ClientWindow::EvSwitchToFax(AppMessage& m) {
     answering_->switchLineToFax(int(m.wParam), std::uint16_t(m.lParam));
     return 0;
@@ -618,7 +655,9 @@ void ClientWindow::logActivity(const TCallRecord& record) {
 }
 
 void ClientWindow::updateTray() {
-    if (config_.frame.updateTrayState) config_.frame.updateTrayState(capiEnabled(), blinkPhase_);
+    // A start still waiting for the driver shows as on: the button then switches it off.
+    if (config_.frame.updateTrayState)
+        config_.frame.updateTrayState(capi_ && capi_->state() != CapiSwitch::State::Off, blinkPhase_);
 }
 
 void ClientWindow::rebuildNumberList() {

@@ -225,6 +225,12 @@ class ClientWindow : public QWidget, public platform::AppWindow {
     platform::LResult EvDataReceived(platform::AppMessage& m);
     platform::LResult EvDtmf(platform::AppMessage& m);
     platform::LResult EvSwitchToFax(platform::AppMessage& m);
+    platform::LResult EvCapiRegistered(platform::AppMessage& m);
+    platform::LResult EvCapiLost(platform::AppMessage& m);
+    // How a start of CAPI ended: the tray, and the registration box when it failed.
+    void capiSettled(bool on);
+    // Set-up: runs the window's events until CAPI's first start has ended, or the end comes.
+    void waitForCapiStart();
     platform::LResult EvTimer(platform::AppMessage& m);
     platform::LResult EvThreadDone(platform::AppMessage& m);
     platform::LResult EvFaxDone(platform::AppMessage& m);

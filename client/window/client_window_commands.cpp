@@ -71,7 +71,8 @@ void ClientWindow::CmRecord() {
 }
 
 void ClientWindow::CmCapiOnOff() {
-    if (capi_->enabled()) {
+    // Also during a start that waits for the driver: off at once.
+    if (capi_->state() != CapiSwitch::State::Off) {
         capi_->disable();
         answering_->endCalls();
         texts_->forgetAll();  // their clearings will not come any more
@@ -79,7 +80,7 @@ void ClientWindow::CmCapiOnOff() {
         capi::SetOptionsReader([]() -> std::optional<std::uint32_t> { return settings::GetOptions(); });
         capi_->enable();
     }
-    if (config_.frame.updateTrayState) config_.frame.updateTrayState(capiEnabled(), false);
+    updateTray();
 }
 
 void ClientWindow::CmOpenLog() {

@@ -1,6 +1,6 @@
 #include "client/window/window_ports.h"
 
-#include "capi/connections.h"
+#include "capi/requests.h"
 #include "client/call_programs.h"
 #include "client/speech_thread.h"
 #include "client/window/client_window.h"

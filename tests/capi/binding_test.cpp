@@ -179,6 +179,26 @@ TEST_F(UnboundDriverTest, ExchangeAddressFromTheEnvironment) {
 }
 
 // Registration failures, each with its log line.
+// CAPI numbers controllers 1 to 127: a driver that reports more is taken at 127, and the
+// log says which were left out.
+TEST(Registration, AControllerCountAbove127IsTakenAt127) {
+    capi::SetCapiLogPath(TestDir() + "/many-controllers.txt");
+    std::remove(capi::CapiLogPath().c_str());
+    isdnsim::Options o;
+    o.controllers.assign(3000, isdnsim::Profile{});
+    isdnsim::Exchange ex(o);
+    capi::SetRemoteExchange("127.0.0.1", ex.port());
+    ASSERT_EQ(capi::LoadCapiDll(), 1);
+    auto target = std::make_shared<RecordingTarget>();
+    EXPECT_EQ(capi::RegisterCAPI(target, 2048), 127);
+    EXPECT_EQ(capi::GetNumberOfControllers(), 127);
+    EXPECT_TRUE(capi::RegisteredController(127));
+    EXPECT_FALSE(capi::RegisteredController(128));
+    EXPECT_TRUE(LogHas("Error: the ISDN driver reports 3000 controllers; controllers 128 to 3000 ignored"));
+    capi::ReleaseCAPI();
+    capi::SetRemoteExchange("127.0.0.1", TheExchange().port());
+}
+
 TEST(Registration, FailuresAreLoggedAndGiveNoControllers) {
     auto& ex = TheExchange();
     capi::SetCapiLogPath(TestDir() + "/register.txt");

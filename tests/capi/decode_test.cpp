@@ -94,6 +94,27 @@ TEST(CapiLog, AppendsStampedLinesFromAnyThread) {
     EXPECT_LE(std::abs(double(written - before)), 60.0);
 }
 
+// Texts from the driver or the exchange land inside log lines: none starts a line of its own.
+TEST(CapiLog, ControlCharactersAreWrittenAsSpaces) {
+    std::string path = TestDir() + "/log-control.txt";
+    std::remove(path.c_str());
+    capi::SetCapiLogPath(path);
+    struct Case {
+        std::string text, line;
+    };
+    const Case cases[] = {
+        {"Key: 1\n2", "Key: 1 2"},
+        {"Evil\r\n2026.01.01 00:00:00.000 Error: forged line",
+         "Evil  2026.01.01 00:00:00.000 Error: forged line"},
+        {"tab\there\x7f", "tab here "},
+        {std::string("nul\0byte", 8), "nul byte"},
+    };
+    for (const Case& c : cases) capi::WriteCapiLog(c.text);
+    auto lines = LogLines();
+    ASSERT_EQ(lines.size(), std::size(cases));
+    for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], cases[i].line);
+}
+
 TEST(CapiLog, UnwritableFileDropsTheLine) {
     capi::SetCapiLogPath(TestDir() + "/no/such/dir/capilog.txt");
     capi::WriteCapiLog("lost");

@@ -5,6 +5,9 @@
 #include <set>
 #include <thread>
 
+#include <cstdio>
+#include <filesystem>
+
 #include "tests/capi/support.h"
 
 namespace capitest {
@@ -62,6 +65,64 @@ TEST_F(HostileExchangeTest, ConfirmationsForSlotsThatDidNotAskAreIgnored) {
 
 // Confirmations that report a failure, and indications for nothing the layer knows: each
 // gets its line or its answer, and nothing reaches the window it should not.
+// The window's time-out gives up a slot whose CONNECT_CONF has not come, while the worker
+// may be binding it: whichever comes first has the slot, and the other leaves it alone. The
+// seam holds the release where it has decided to look, and lets the CONNECT_CONF in there.
+TEST_F(HostileExchangeTest, TimeOutReleaseAndConfirmationNeverBothHaveTheSlot) {
+    struct Case {
+        const char* name;
+        bool confirmationFirst;
+    };
+    for (const Case& c : {Case{"confirmation first", true}, Case{"time-out first", false}}) {
+        SCOPED_TRACE(c.name);
+        capi::ResetConnectionsForTesting();
+        ex.configure([](isdnsim::Options& o) { o.muted = true; });
+        int id = -1;
+        ASSERT_EQ(capi::Connect(&id, "0301", nullptr, 1, 1, 1, 0, nullptr, nullptr, nullptr,
+                                nullptr, nullptr),
+                  0u);
+        ASSERT_GE(id, 0);
+        const uint32_t plci = 0x0301;
+        const size_t from = win->count();
+        auto confirm = [&] {
+            _cmsg conf;
+            capi_cmsg_header(&conf, 0, CAPI_CONNECT, CAPI_CONF, uint16_t(id), plci);
+            ex.sendToApplication(conf);
+        };
+        capi::SetConnectionReadHookForTesting([&](int) {
+            if (!c.confirmationFirst) return;
+            confirm();
+            EXPECT_TRUE(win->waitState(id, capi::D_ConnectPending, from));
+        });
+        const bool freed = capi::FreeUnboundConnection(id);
+        capi::SetConnectionReadHookForTesting({});
+        ex.configure([](isdnsim::Options& o) { o.muted = false; });
+        if (c.confirmationFirst) {
+            EXPECT_FALSE(freed);
+            EXPECT_TRUE(capi::IsConnectionInUse(id));
+            EXPECT_EQ(capi::GetPLCI(id), int32_t(plci));
+            EXPECT_EQ(capi::GetConnectionState(id), capi::D_ConnectPending);
+            // The time-out then disconnects the call it could not give back.
+            const size_t mark = ex.messageCount();
+            EXPECT_EQ(capi::Disconnect(id), 0u);
+            auto disconnect = ex.waitFor(CAPI_DISCONNECT, CAPI_REQ, mark);
+            ASSERT_TRUE(disconnect);
+            EXPECT_EQ(disconnect->address(), plci);
+        } else {
+            EXPECT_TRUE(freed);
+            EXPECT_FALSE(capi::IsConnectionInUse(id));
+            // The confirmation that comes late binds nothing.
+            confirm();
+            EXPECT_TRUE(WaitLog(
+                "Error: invalid message number in CONNECT_CONF in function Handle_Confirmation"));
+            EXPECT_FALSE(capi::IsConnectionInUse(id));
+            const auto all = win->all();
+            for (size_t i = from; i < all.size(); ++i)
+                EXPECT_NE(all[i].id, WM_CAPI_STATE_CHANGED) << "state " << all[i].low();
+        }
+    }
+}
+
 TEST_F(HostileExchangeTest, FailedConfirmationsAndUnknownLinks) {
     uint32_t plci = 0;
     const int id = ring(CallSetup{}, &plci);
@@ -212,6 +273,41 @@ TEST_F(HostileExchangeTest, DataBlocksForUnknownLinksOrOverLongAreStillAcknowled
     EXPECT_EQ(resp2->cmsg.DataHandle, 78);
     EXPECT_EQ(win->of(WM_CAPI_DATA_RECEIVED).size(), 1u);
     EXPECT_TRUE(LogHas("Error: data block of 3000 bytes dropped in function Handle_Indication"));
+}
+
+// "SendDataReceived returns 0 ... and the block is acknowledged" also when the hand-over
+// itself fails: more blocks than libcapi20 has receive buffers, each one answered, and the
+// worker goes on fetching.
+TEST_F(HostileExchangeTest, EveryBlockIsAnsweredWhenItsHandOverFails) {
+    capi::FailDataHandOverForTesting(true);
+    const size_t mark = ex.messageCount();
+    constexpr int kBlocks = 20;
+    for (int i = 0; i < kBlocks; ++i) {
+        _cmsg data;
+        capi_cmsg_header(&data, 0, CAPI_DATA_B3, CAPI_IND, uint16_t(100 + i), 0x30701);
+        data.DataLength = 4;
+        data.DataHandle = uint16_t(200 + i);
+        ex.sendToApplication(data, {1, 2, 3, uint8_t(i)});
+    }
+    _cmsg marker;
+    capi_cmsg_header(&marker, 0, CAPI_INFO, CAPI_IND, 150, 0x0701);
+    ex.sendToApplication(marker);
+    ASSERT_TRUE(ex.waitFor(CAPI_INFO, CAPI_RESP, mark, 5s)) << "the worker stopped fetching";
+    std::vector<int> answered;
+    for (auto& m : ex.messages())
+        if (isMsg(*m, CAPI_DATA_B3, CAPI_RESP)) answered.push_back(m->number());
+    std::vector<int> expected;
+    for (int i = 0; i < kBlocks; ++i) expected.push_back(100 + i);
+    EXPECT_EQ(answered, expected);
+    EXPECT_EQ(capi::LentReceiveBuffers(), 0u);
+    int outOfMemory = 0;
+    for (auto& l : LogLines()) outOfMemory += l == "Error: out of memory in function Handle_CAPI_Msg";
+    EXPECT_EQ(outOfMemory, kBlocks);
+    EXPECT_TRUE(win->of(platform::WM_CAPI_DATA_RECEIVED).empty());
+
+    // Later calls are seen.
+    capi::FailDataHandOverForTesting(false);
+    EXPECT_EQ(ring(CallSetup{}), 0);
 }
 
 TEST_F(HostileExchangeTest, WindowMayKeepABlockUnanswered) {
@@ -396,6 +492,38 @@ TEST(UnreadableFrames, AreDroppedAndLaterCallsArrive) {
         capi::StopCapiWorker();
         capi::ReleaseCAPI();
     }
+    capi::SetRemoteExchange("127.0.0.1", TheExchange().port());
+}
+
+// An unreadable frame makes the worker register again; when the driver refuses that, the
+// released id is not kept: the layer answers as not registered, the window hears that CAPI
+// is lost, and the release at switch-off does not release that id a second time.
+TEST(ReRegistrationTest, ARefusedRegistrationLeavesNoReleasedIdBehind) {
+    capi::ResetConnectionsForTesting();
+    capi::SetCapiLogPath(TestDir() + "/refused-again.txt");
+    std::filesystem::remove(capi::CapiLogPath());
+    isdnsim::Exchange ex;
+    capi::SetRemoteExchange("127.0.0.1", ex.port());
+    auto target = std::make_shared<RecordingTarget>();
+    ASSERT_EQ(capi::LoadCapiDll(), 1);
+    ASSERT_EQ(capi::RegisterCAPI(target, 2048), 1);
+    const uint16_t first = capi::ApplId();
+    ASSERT_NE(first, 0);
+    ASSERT_TRUE(capi::StartCapiWorker());
+    ex.configure([](isdnsim::Options& o) { o.registerInfo = 0x1001; });
+    ex.sendBytesToApplication({0x00, 0x01, 0x41});  // shorter than its own length word
+    EXPECT_TRUE(WaitLog("Error: connection to the ISDN driver lost"));
+    EXPECT_TRUE(ex.waitUntil([] { return !capi::CapiWorkerRunning(); }));
+    EXPECT_EQ(capi::ApplId(), 0);
+    EXPECT_FALSE(capi::RegisteredController(1));
+    EXPECT_TRUE(target->waitFor([](const Delivered& d) { return d.id == platform::WM_CAPI_LOST; }));
+    capi::StopCapiWorker();
+    capi::ReleaseCAPI();
+    char releasedAgain[16];
+    std::snprintf(releasedAgain, sizeof releasedAgain, "Id: 0x%04X", first);
+    for (const std::string& line : LogLines())
+        EXPECT_EQ(line.find(releasedAgain), std::string::npos) << line;
+    ex.configure([](isdnsim::Options& o) { o.registerInfo = 0; });
     capi::SetRemoteExchange("127.0.0.1", TheExchange().port());
 }
 

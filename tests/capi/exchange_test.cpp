@@ -248,33 +248,58 @@ TEST_F(CallTest, StructCopiesThatCannotBeMadeAreLoggedAndTheCallRefused) {
     EXPECT_EQ(ring(CallSetup{}), 0);
 }
 
-// Disconnect reads the state and the address together: while the far end clears the B3
-// link, no request goes to a link or call the connection no longer has.
+// Requests read a connection's state and its address together: when the far end clears
+// right after the read (the seam holds the request there until the worker has handled the
+// clearing), no request goes to a link or call the connection no longer has.
 TEST_F(CallTest, DisconnectDuringAFarEndClearingNeverAddressesNothing) {
-    for (int round = 0; round < 5; ++round) {
-        SCOPED_TRACE(round);
+    struct Case {
+        const char* name;
+        bool wholeCall;  // the far end hangs up, else it clears the B3 link only
+        int stateAfter;
+        uint8_t command;  // what the request sends
+        std::function<void(int id)> request;
+    };
+    static const uint8_t block[4] = {1, 2, 3, 4};
+    const Case cases[] = {
+        {"Disconnect", false, capi::D_Connected, CAPI_DISCONNECT_B3,
+         [](int id) { capi::Disconnect(id); }},
+        {"DisconnectB3", false, capi::D_Connected, CAPI_DISCONNECT_B3,
+         [](int id) { capi::DisconnectB3(id); }},
+        {"SendData", false, capi::D_Connected, CAPI_DATA_B3,
+         [](int id) { capi::SendData(id, block, sizeof block, 1, 0); }},
+        {"SelectBProtocol", true, capi::Disconnected, CAPI_SELECT_B_PROTOCOL,
+         [](int id) {
+             capi::SelectBProtocol(id, 0, 4, 4, 4, capi::kEmptyStruct, capi::kEmptyStruct,
+                                   capi::kEmptyStruct);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         uint32_t plci = 0;
         const int id = ringAndConnect("456", &plci);
         ASSERT_GE(id, 0);
-        std::atomic<bool> stop{false};
-        std::thread clearer([&] {
-            ex.clearB3(plci, 0);
-            stop = true;
+        const size_t from = ex.messageCount();
+        const size_t posted = win->count();
+        int held = 0;
+        capi::SetConnectionReadHookForTesting([&](int) {
+            if (held++ != 0) return;
+            if (c.wholeCall)
+                ex.hangUp(plci, 0x3490);
+            else
+                ex.clearB3(plci, 0);
+            EXPECT_TRUE(win->waitState(id, c.stateAfter, posted));
         });
-        while (!stop) {
-            capi::Disconnect(id);
-            std::this_thread::sleep_for(100us);  // the exchange answers each one
-        }
-        clearer.join();
-        ex.hangUp(plci, 0x3490);
-        ASSERT_TRUE(win->waitState(id, capi::Disconnected));
-    }
-    for (auto& m : ex.messages()) {
-        if (isMsg(*m, CAPI_DISCONNECT_B3, CAPI_REQ)) {
-            EXPECT_NE(m->address(), 0xFFFFFFFFu);
-        }
-        if (isMsg(*m, CAPI_DISCONNECT, CAPI_REQ)) {
-            EXPECT_NE(m->address(), 0u);
+        c.request(id);
+        capi::SetConnectionReadHookForTesting({});
+        EXPECT_EQ(held, 1);
+        // The request still goes out, to the address it read: the exchange refuses it.
+        auto sent = ex.waitFor(c.command, CAPI_REQ, from);
+        ASSERT_TRUE(sent);
+        EXPECT_NE(sent->address(), 0xFFFFFFFFu);
+        EXPECT_EQ(sent->address() & 0xFFFF, plci & 0xFFFF);
+        if (!c.wholeCall) {
+            ex.hangUp(plci, 0x3490);
+            ASSERT_TRUE(win->waitState(id, capi::Disconnected, posted));
         }
     }
     EXPECT_FALSE(LogHas("INVAL NCCI in GetConnectionByNCCI"));
@@ -513,6 +538,10 @@ TEST_F(CallTest, DtmfReachesTheConnectionByTheLowSixteenBits) {
     ASSERT_TRUE(later);
     EXPECT_EQ(later->connection, id);
     EXPECT_EQ(later->as<capi::DtmfInfo>()->Keys, "12#");
+
+    // Digits with a line feed among them stay in their own line of the log.
+    ex.sendDtmf(plci, "4\n5");
+    EXPECT_TRUE(WaitLog("Key: 4 5"));
 }
 
 TEST_F(CallTest, FaxSwitchAndNcpiAtTheEndOfTheB3Link) {

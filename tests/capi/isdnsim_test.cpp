@@ -125,6 +125,33 @@ wait cleared timeout 10
     EXPECT_NE(log2.str().find("line 2: timed out waiting for answer"), std::string::npos);
 }
 
+// A call waits for an application that does not listen yet (switched off for a while), up
+// to the step's timeout.
+TEST_F(ExchangeTest, ScenarioCallWaitsForAListener) {
+    std::istringstream in("ring from 0301234567 to 456 timeout 20\nwait alert timeout 10\n");
+    const auto sc = isdnsim::parseScenario(in);
+    std::ostringstream log;
+    bool played = false;
+    std::thread player([&] { played = isdnsim::playScenario(ex, sc, log); });
+    ASSERT_TRUE(ex.waitUntil([&] { return ex.find(CAPI_LISTEN, CAPI_REQ).empty(); }));
+    std::this_thread::sleep_for(300ms);  // the scenario has found nobody listening meanwhile
+    ASSERT_EQ(capi::Listen(1, 1, 1, 0x10012), 0u);
+    player.join();
+    EXPECT_TRUE(played) << log.str();
+    EXPECT_EQ(win->of(platform::WM_CAPI_INCOMING_CALL).size(), 1u);
+
+    // Nobody listens within the timeout: the scenario ends and says so.
+    capi::Listen(1, 1, 0, 0);
+    ASSERT_TRUE(ex.waitUntil([&] {
+        return ex.find(CAPI_LISTEN, CAPI_REQ).size() == 2;
+    }));
+    std::istringstream unheard("ring to 457 timeout 0.2\n");
+    std::ostringstream log2;
+    EXPECT_FALSE(isdnsim::playScenario(ex, isdnsim::parseScenario(unheard), log2));
+    EXPECT_NE(log2.str().find("line 1: nobody listens for this call\n"), std::string::npos)
+        << log2.str();
+}
+
 // The layer listens for voice and group 3 fax calls.
 class FarEndTest : public ExchangeTest {
   protected:

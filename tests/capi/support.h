@@ -17,6 +17,8 @@
 #include "capi/capi_log.h"
 #include "capi/connections.h"
 #include "capi/dispatch.h"
+#include "capi/driver_io.h"
+#include "capi/requests.h"
 #include "platform/app_messages.h"
 #include "tools/isdnsim/isdnsim.h"
 

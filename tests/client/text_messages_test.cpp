@@ -45,6 +45,7 @@ struct Rig {
     std::vector<Placed> placed;
     std::vector<int> hungUp;
     std::vector<int> released;
+    bool boundMeanwhile = false;  // the layer's confirmation beat the time-out to the slot
     std::vector<std::string> told;
     int nextId = 0;
     TextMessages texts{TextMessages::Hooks{
@@ -64,7 +65,10 @@ struct Rig {
             return nextId;
         },
         [this](int id) { hungUp.push_back(id); },
-        [this](int id) { released.push_back(id); },
+        [this](int id) {
+            released.push_back(id);
+            return !boundMeanwhile;
+        },
         [this](std::int64_t ms) { window.setTimer(kSmsTimer, ms); },
         [this] { window.killTimer(kSmsTimer); },
         [this] { return clock.now(); },
@@ -242,6 +246,38 @@ TEST(TextMessagesTest, ACallNeverConfirmedIsGivenBackAtItsTimeOut) {
         EXPECT_TRUE(rig.told.empty());
         rig.clock.advance(60000);
         EXPECT_EQ(rig.released.size(), 1u);
+    }
+}
+
+// Timer 5 fires after the layer bound the slot but before its state change reached the
+// window: "when timer 5 fires first, the connection is disconnected".
+TEST(TextMessagesTest, ACallBoundJustBeforeItsTimeOutIsDisconnected) {
+    struct Case {
+        const char* name;
+        bool earlierClearing;
+    };
+    for (const Case& c : {Case{"fresh slot", false}, Case{"slot of an earlier message", true}}) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        if (c.earlierClearing) rig.sent(4);
+        rig.nextId = 4;
+        rig.texts.send("0301", false, "hi");
+        rig.boundMeanwhile = true;
+        rig.clock.advance(kSmsTimeoutMs);
+        EXPECT_EQ(rig.released, std::vector<int>{4});
+        EXPECT_EQ(rig.hungUp, std::vector<int>{4}) << "the bound call is hung up";
+        EXPECT_EQ(rig.texts.current(), -1);
+        EXPECT_FALSE(rig.window.timerArmed(kSmsTimer));
+        if (c.earlierClearing) {
+            EXPECT_TRUE(rig.state(4, capi::Disconnected, 0x3490)) << "the earlier clearing";
+        }
+        EXPECT_TRUE(rig.texts.watching(4)) << "its own clearing is still due";
+        EXPECT_TRUE(rig.state(4, capi::D_ConnectPending)) << "kept from the line handlers";
+        EXPECT_TRUE(rig.state(4, capi::D_DisconnectPending));
+        EXPECT_TRUE(rig.state(4, capi::Disconnected, 0x3490));
+        EXPECT_FALSE(rig.texts.watching(4));
+        EXPECT_TRUE(rig.told.empty()) << "no report after the time-out";
+        EXPECT_EQ(rig.hungUp.size(), 1u);
     }
 }
 

@@ -38,6 +38,8 @@ class ListCommands : public testing::Test {
         std::vector<std::string> env = uiDriverEnv(steps());
         env.push_back("ORVELIN_CAPI_REMOTE=127.0.0.1:" + std::to_string(exchange_.port()));
         program_ = std::make_unique<Program>(dir_.path(), env);
+        // CAPI comes up on its own thread: calls are taken once the program listens.
+        ASSERT_TRUE(exchange_.waitFor(CAPI_LISTEN, CAPI_REQ, 0, kLimit)) << program_->errors();
         ASSERT_TRUE(program_->waitForError("watching the lines")) << program_->errors();
     }
 

@@ -11,6 +11,8 @@
 //   watch NAME    from now on, write "ui-driver: painted NAME|TITLE|TEXT" the first time
 //                 a window of that object name is painted (TEXT: its label's)
 //   frame TEXT    choose the item TEXT of the main window's menu bar or its menus
+//   tool HINT     press the main window's tool button whose hint is HINT
+//   state HINT    write "ui-driver: tool HINT checked=0|1" for that tool button
 //   modal         once a modal window is up, write "ui-driver: modal CLASS|TITLE|TEXT"
 //                 (TEXT: a message box's, line breaks as '|') and close it unchanged
 //
@@ -31,6 +33,7 @@
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QTimer>
+#include <QToolBar>
 #include <cstdio>
 #include <cstdlib>
 
@@ -130,6 +133,26 @@ bool run(Driver& d, const QString& step) {
                 return false;
             }
             std::fprintf(stderr, "ui-driver: no frame menu item %s\n", qPrintable(arg));
+            return true;
+        }
+        return false;
+    }
+    if (word == "tool" || word == "state") {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* frame = qobject_cast<QMainWindow*>(w);
+            if (!frame || frame->objectName() != "RODORUVUD") continue;
+            for (QToolBar* bar : frame->findChildren<QToolBar*>()) {
+                for (QAction* action : bar->actions()) {
+                    if (action->toolTip() != arg) continue;
+                    if (word == "state")
+                        std::fprintf(stderr, "ui-driver: tool %s checked=%d\n", qPrintable(arg),
+                                     action->isChecked() ? 1 : 0);
+                    finished(d, step);
+                    if (word == "tool") action->trigger();
+                    return false;
+                }
+            }
+            std::fprintf(stderr, "ui-driver: no tool button %s\n", qPrintable(arg));
             return true;
         }
         return false;

@@ -23,10 +23,12 @@
 #include "capi/capi_driver.h"
 #include "capi/capi_log.h"
 #include "capi/connections.h"
+#include "capi/requests.h"
 #include "capi/dispatch.h"
 #include "capi/driver_connection.h"
 #include "capi/target.h"
 #include "platform/app_messages.h"
+#include "settings/option_bits.h"
 #include "tests/fuzz/scratch_dir.h"
 #include "tools/isdnsim/isdnsim.h"
 
@@ -133,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     capi::ResetDispatchForTesting();
     const bool configuredOnly = (data[0] & 1) != 0;
     capi::SetOptionsReader([configuredOnly]() -> std::optional<uint32_t> {
-        return configuredOnly ? capi::kOptionConfiguredNumbersOnly : 0u;
+        return configuredOnly ? orvelin::settings::OptionBits::ConfiguredMSNOnly : 0u;
     });
     capi::TheConfiguredNumberList().set(";456;0;");
     if (data[0] & 2) {

@@ -322,6 +322,10 @@ void Exchange::onOperation(Conn& conn, const uint8_t* p, size_t n) {
         return;
     }
     sendFrame(conn.fd, reply);
+    if (p[4] == kOpRegister && opt_.registerInfo == 0 && opt_.stallAfterRegister) {
+        opt_.stallAfterRegister = false;
+        opt_.stallOperations = true;
+    }
 }
 
 void Exchange::onMessage(App& app, const uint8_t* p, size_t n) {

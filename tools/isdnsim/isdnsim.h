@@ -58,6 +58,9 @@ struct Options {
     // Operation requests (profile, manufacturer, ...) wait for their reply until this is
     // cleared again: a driver that has stopped answering.
     bool stallOperations = false;
+    // Sets stallOperations once the next REGISTER has been answered: the driver stops
+    // answering in the middle of an application's start.
+    bool stallAfterRegister = false;
     // Line audio flows both ways at 8000 bytes per second, as on a real B channel (fax
     // data at the modem's rate): blocks to the application leave on that clock, and the
     // application's blocks are confirmed once they would have been on the line.

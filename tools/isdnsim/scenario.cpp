@@ -252,6 +252,12 @@ bool playScenario(Exchange& ex, const Scenario& sc, std::ostream& log) {
             mark = ex.messageCount();
             plci = ex.ring(setup);
             if (plci == 0) {
+                // An application switched off for a while: the call waits for it to listen.
+                log << "isdnsim: line " << s.line << ": nobody listens for this call yet"
+                    << std::endl;
+                ex.waitUntil([&] { return (plci = ex.ring(setup)) != 0; }, timeout);
+            }
+            if (plci == 0) {
                 log << "isdnsim: line " << s.line << ": nobody listens for this call" << std::endl;
                 return false;
             }

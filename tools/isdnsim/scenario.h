@@ -8,7 +8,7 @@
 // Steps, run in order:
 //   wait listen [timeout 30]           until the application listens (timeouts in seconds)
 //   ring from 0301234567 to 456        incoming call; options: restricted, from none,
-//        [cip 1] [controller 1] [uud "text"]
+//        [cip 1] [controller 1] [uud "text"] [timeout 30] (how long it waits for a listener)
 //   wait alert | answer | connected | cleared [timeout 30]
 //   play FILE | play tone 2.5          line audio (A-law bytes) to the answered call
 //   dtmf 12#                           DTMF digits from the caller

@@ -99,7 +99,8 @@ class ClientWindowTest : public testing::Test {
         window_ = std::make_unique<ClientWindow>(std::move(config));
         window_->setupWindow();
         window_->setLineHandler(&handler_);
-        ASSERT_TRUE(window_->capiEnabled());
+        // The registration answers on CAPI's own thread, by a posted message.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window_->capiEnabled(); }, 10000));
         ASSERT_TRUE(exchange_->waitFor(CAPI_LISTEN, CAPI_REQ));
     }
     void TearDown() override {
@@ -469,7 +470,7 @@ TEST_F(ClientWindowTest, CapiOffStopsListeningAndOnAgainTakesCallsAgain) {
     EXPECT_EQ(exchange_->ring(s), 0u) << "nobody listens";
 
     window_->command(CM_CAPI_ON_OFF);
-    EXPECT_TRUE(window_->capiEnabled());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window_->capiEnabled(); }, 10000));
     ASSERT_TRUE(exchange_->waitUntil([&] { return exchange_->ring(s) != 0; }));
     EXPECT_TRUE(QTest::qWaitFor([&] { return !window_->history().list().rows().empty(); }, 20000));
 }

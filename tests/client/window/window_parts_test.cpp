@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 
 #include "capi/connections.h"
 #include "client/window/capi_switch.h"
@@ -125,6 +126,106 @@ TEST(CapiSwitchTest, ToggleSwitchesBackAndForthAndTheProfileBitsAllCount) {
     EXPECT_TRUE(profileOffersFax(profile));
     profile[12] = 0x03;
     EXPECT_FALSE(profileOffersFax(profile)) << "B2 without T.30";
+}
+
+// The driver's thread and the window's queue as lists the test runs by hand.
+struct HeldThreads {
+    std::vector<std::function<void()>> background, window;
+    void attach(CapiOps& o) {
+        o.background = [this](std::function<void()> job) { background.push_back(std::move(job)); };
+        o.toWindow = [this](std::function<void()> job) {
+            window.push_back(std::move(job));
+            return true;
+        };
+    }
+    static void runAll(std::vector<std::function<void()>>& jobs) {
+        auto taken = std::move(jobs);
+        jobs.clear();
+        for (auto& job : taken) job();
+    }
+};
+
+// A switch on the fake driver whose threads the test runs, and what its starts settled as.
+struct HeldSwitch {
+    FakeDriver driver;
+    HeldThreads held;
+    std::unique_ptr<CapiSwitch> sw;
+    std::vector<bool> settled;
+    explicit HeldSwitch(int controllers, bool registers = true) {
+        driver.controllers = controllers;
+        driver.registers = registers;
+        CapiOps ops = driver.ops();
+        held.attach(ops);
+        sw = std::make_unique<CapiSwitch>(std::move(ops));
+        sw->onSettled([this](bool on) { settled.push_back(on); });
+    }
+};
+
+TEST(CapiSwitchTest, AStartWaitsOffTheWindowThreadAndCanBeSwitchedOffAtAnyPoint) {
+    const std::vector<std::string> started = {
+        "register", "clear",
+        "log Maker 1 Serial# 0000001 using CAPI v2.0 Driver v3.1 using 2 B-channels",
+        "start", "listen 1 1 65554"};
+    struct Case {
+        const char* name;
+        int offAt;  // 0: never; 1: before the driver answers; 2: after, before the window hears
+        std::vector<std::string> calls;
+        bool on;
+        std::vector<bool> settled;
+    };
+    const Case cases[] = {
+        {"the start completes", 0, started, true, {true}},
+        {"off while the driver has not answered", 1, {"register", "release"}, false, {}},
+        {"off while the answer is on its way", 2, {"register", "release"}, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeldSwitch rig(1);
+        auto& [driver, held, switchPtr, settled] = rig;
+        CapiSwitch& sw = *switchPtr;
+        EXPECT_FALSE(sw.enable());
+        EXPECT_TRUE(sw.starting());
+        EXPECT_TRUE(driver.calls.empty()) << "nothing on the window thread";
+        if (c.offAt == 1) sw.disable();
+        HeldThreads::runAll(held.background);
+        if (c.offAt == 2) sw.disable();
+        if (c.offAt != 0) {
+            EXPECT_EQ(sw.state(), CapiSwitch::State::Off) << "off at once";
+        }
+        HeldThreads::runAll(held.window);
+        HeldThreads::runAll(held.background);  // a release the switch-off queued
+        EXPECT_EQ(driver.calls, c.calls);
+        EXPECT_EQ(sw.enabled(), c.on);
+        EXPECT_EQ(settled, c.settled);
+        driver.calls.clear();
+        sw.disable();
+        HeldThreads::runAll(held.background);
+        if (c.on) {
+            EXPECT_EQ(driver.calls, (std::vector<std::string>{"listen 1 0 0", "settle", "stop", "release"}));
+        } else {
+            EXPECT_TRUE(driver.calls.empty());
+        }
+    }
+}
+
+TEST(CapiSwitchTest, AFailedStartSettlesOffAndTheNextStartRegistersAgain) {
+    HeldSwitch rig(2, /*registers=*/false);
+    auto& [driver, held, switchPtr, settled] = rig;
+    CapiSwitch& sw = *switchPtr;
+    sw.enable();
+    HeldThreads::runAll(held.background);
+    HeldThreads::runAll(held.window);
+    EXPECT_EQ(settled, std::vector<bool>{false});
+    EXPECT_EQ(sw.state(), CapiSwitch::State::Off);
+    driver.registers = true;
+    sw.enable();
+    HeldThreads::runAll(held.background);
+    HeldThreads::runAll(held.window);
+    EXPECT_EQ(settled, (std::vector<bool>{false, true}));
+    EXPECT_TRUE(sw.enabled());
+    EXPECT_EQ(std::count(driver.calls.begin(), driver.calls.end(), "register"), 2);
+    sw.disable();
+    HeldThreads::runAll(held.background);
 }
 
 // ---- Settings changes ----
