@@ -12,6 +12,7 @@
 #include <QMessageBox>
 #include <QTabWidget>
 #include <QTest>
+#include <QToolTip>
 #include <QTimer>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -544,7 +545,14 @@ TEST_F(CallerForm, ItsPagesControlsAndTextsAreTheFormsOwn) {
         for (const auto& [name, most] : limits) {
             f.type("Page3", name, QString(60, '7'));
             EXPECT_EQ(f.text(name).size(), most) << name;
+            EXPECT_TRUE(QToolTip::isVisible()) << name << ": the cut is not said";
+            EXPECT_EQ(QToolTip::text(),
+                      QString("Too long: this field holds at most %1 characters.").arg(most))
+                << name;
+            QToolTip::hideText();
         }
+        f.type("Page3", "CallerName", "Short");
+        EXPECT_FALSE(QToolTip::isVisible()) << "a text that fits is not cut";
         f.click("SpeedButton1");
     });
 }
