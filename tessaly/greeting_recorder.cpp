@@ -16,7 +16,7 @@ GreetingRecorder::~GreetingRecorder() { Stop(); }
 int GreetingRecorder::Start() {
     Stop();
     snd_pcm_t* pcm = nullptr;
-    int rc = snd_pcm_open(&pcm, device_.c_str(), SND_PCM_STREAM_CAPTURE, 0);
+    int rc = snd_pcm_open(&pcm, device_.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
     if (rc < 0) return -rc;
     rc = snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED, 1, kRate, 1,
                             100000);
@@ -30,12 +30,21 @@ int GreetingRecorder::Start() {
     }
     stop_ = false;
     running_ = true;
+    // A capture that never delivers (a muted or stalled source) must not hold Stop: the
+    // thread waits for sound at most 100 ms at a time and looks at the stop flag between.
+    snd_pcm_start(pcm);
     thread_ = std::thread([this, pcm] {
         std::int16_t block[kRate / 20];
         while (!stop_.load()) {
-            snd_pcm_sframes_t got = snd_pcm_readi(pcm, block, std::size(block));
-            if (got < 0) got = snd_pcm_recover(pcm, int(got), 1);
-            if (got < 0) break;
+            const int ready = snd_pcm_wait(pcm, 100);
+            if (ready == 0) continue;
+            snd_pcm_sframes_t got = ready < 0 ? ready : snd_pcm_readi(pcm, block, std::size(block));
+            if (got == -EAGAIN) continue;
+            if (got < 0) {
+                if (snd_pcm_recover(pcm, int(got), 1) < 0) break;
+                snd_pcm_start(pcm);
+                continue;
+            }
             std::lock_guard<std::mutex> hold(lock_);
             const std::size_t room = kMaxSamples - samples_.size();
             samples_.insert(samples_.end(), block, block + std::min<std::size_t>(room, got));

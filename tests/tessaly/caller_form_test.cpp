@@ -34,6 +34,7 @@
 #include "platform/registry.h"
 #include "tests/support/qt_environment.h"
 #include "tests/tessaly/form_fixture.h"
+#include "tests/tessaly/mute_sound_server.h"
 #include "tests/tessaly/screenshots.h"
 
 // The program's side of the text-message request, as the client window exports it.
@@ -1102,6 +1103,30 @@ TEST_F(CallerForm, PlayAfterRecordPlaysTheNewRecording) {
         orvelin::test::expectPlayAfterRecordPlaysTheRecording([&](const char* name) { f.click(name); });
         f.click("SpeedButton1");
     });
+}
+
+// A microphone that opens and hears nothing leaves the caller's greeting as it was, and
+// the form says so.
+TEST_F(CallerForm, ARecordingWithoutSoundKeepsTheGreetingAndSaysSo) {
+    orvelin::test::MuteSoundServer server;
+    if (!server.ready()) GTEST_SKIP() << "no pulseaudio to run a private sound server";
+    RegNode root = callers();
+    root.subkey(std::string(kCallers) + "0301")->setDword("PersonalMsg", 1);
+    root.subkey(std::string(kCallers) + "0301")->setString("PersonalWav", dir_ + "anne.wav");
+    writeHive(root);
+    orvelin::test::writeSilentGreeting(dir_ + "Answer/Ding.wav", 1);
+    orvelin::test::writeSilentGreeting(dir_ + "anne.wav", 2);
+    const auto before = std::filesystem::file_size(dir_ + "anne.wav");
+    StderrCapture log(dir_ + "stderr.txt");
+    Call call{"0301", 3, 0};
+    run(call, [](Form& f) {
+        f.click("Record");
+        QTest::qWait(300);
+        f.click("Stop");
+        f.click("OK");
+    });
+    EXPECT_NE(log.finish().find("Nothing was recorded; the greeting was not changed."), std::string::npos);
+    EXPECT_EQ(std::filesystem::file_size(dir_ + "anne.wav"), before);
 }
 
 TEST_F(CallerForm, AGreetingRecordedAfterARenameGoesToTheNewNumber) {

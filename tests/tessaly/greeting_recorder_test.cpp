@@ -1,5 +1,6 @@
 // The greeting recorder on its own: a recording without a single sample never replaces
-// a greeting, whether the capture never started or could not be opened.
+// a greeting, whether the capture never started, could not be opened, heard nothing or
+// failed its first read.
 #include "tessaly/greeting_recorder.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include "media/alsa_player.h"
+#include "tests/tessaly/mute_sound_server.h"
 
 namespace {
 
@@ -65,6 +67,36 @@ TEST(GreetingRecorder, OnlyARecordingWithSoundReplacesTheGreeting) {
         } else {
             EXPECT_EQ(slurp(greeting), "a good greeting");
         }
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// A capture device that opens and then yields nothing, or fails its first read: the
+// greeting stays as it was.
+TEST(GreetingRecorder, ACaptureThatOpensButGetsNoSoundRecordsNothing) {
+    const char* tmp = std::getenv("ORVELIN_TEST_TMP");
+    const std::string dir = std::string(tmp ? tmp : "/tmp") + "/mute-" + std::to_string(getpid());
+    std::filesystem::create_directories(dir);
+    const std::string greeting = dir + "/Welcome.wav";
+    for (const bool serverDies : {false, true}) {
+        SCOPED_TRACE(serverDies ? "the first read fails" : "no sound comes");
+        orvelin::test::MuteSoundServer server;
+        if (!server.ready()) GTEST_SKIP() << "no pulseaudio to run a private sound server";
+        std::ofstream(greeting, std::ios::binary | std::ios::trunc) << "a good greeting";
+        GreetingRecorder recorder("pulse");
+        ASSERT_EQ(recorder.Start(), 0) << "the capture did not open";
+        if (serverDies) {
+            server.kill();
+            for (int i = 0; i < 100 && recorder.Recording(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_FALSE(recorder.Recording()) << "a failed read did not end the recording";
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        recorder.Stop();
+        EXPECT_TRUE(recorder.Samples().empty());
+        EXPECT_EQ(recorder.Save(greeting), GreetingRecorder::SaveResult::NothingRecorded);
+        EXPECT_EQ(slurp(greeting), "a good greeting");
     }
     std::filesystem::remove_all(dir);
 }

@@ -19,6 +19,7 @@
 #include "platform/registry.h"
 #include "tests/support/qt_environment.h"
 #include "tests/tessaly/form_fixture.h"
+#include "tests/tessaly/mute_sound_server.h"
 #include "tests/tessaly/screenshots.h"
 
 namespace {
@@ -351,6 +352,27 @@ TEST_F(MsnForm, RecordingNeedsTheBeepAndIsSavedWhenTheNodeIsLeft) {
         EXPECT_EQ(sound->rate, 8000);
         EXPECT_GT(sound->samples.size(), 0u);
     }
+}
+
+// A microphone that opens and hears nothing leaves the line's greeting as it was, and the
+// form says so when the node is left.
+TEST_F(MsnForm, ARecordingWithoutSoundKeepsTheGreetingAndSaysSo) {
+    orvelin::test::MuteSoundServer server;
+    if (!server.ready()) GTEST_SKIP() << "no pulseaudio to run a private sound server";
+    orvelin::test::writeSilentGreeting(dir_ + "Answer/Ding.wav", 1);
+    orvelin::test::writeSilentGreeting(dir_ + "Answer/Welcome3.wav", 2);
+    const auto before = std::filesystem::file_size(dir_ + "Answer/Welcome3.wav");
+    StderrCapture log(dir_ + "stderr.txt");
+    run([](Form& f) {
+        f.choose(1, 3);
+        f.button("Record");
+        QTest::qWait(300);
+        f.button("Stop");
+        f.choose(1, 0);
+        f.button("Ignore");
+    });
+    EXPECT_NE(log.finish().find("Nothing was recorded; the greeting was not changed."), std::string::npos);
+    EXPECT_EQ(std::filesystem::file_size(dir_ + "Answer/Welcome3.wav"), before);
 }
 
 TEST_F(MsnForm, PlayAfterRecordPlaysTheNewRecording) {
