@@ -61,7 +61,7 @@ class TCallerDialog : public QDialog {
     void recordClick();
     void Timer1Timer();
     std::string numberText() const;
-    std::string callerKey(const std::string& number) const;
+    QLineEdit* textEdit(int text) const;  // by CallerText
     bool refuse(const std::string& number, QLineEdit* field);
     void message(const char* text);
 
