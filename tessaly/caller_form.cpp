@@ -45,6 +45,7 @@
 #include "tessaly/caller_values.h"
 #include "tessaly/file_browse.h"
 #include "tessaly/form_focus.h"
+#include "tessaly/form_texts.h"
 #include "tessaly/greeting_player.h"
 #include "tessaly/msn_values.h"
 #include "tessaly/note_document.h"
@@ -55,13 +56,9 @@
 namespace tessaly {
 namespace {
 
-constexpr const char* kCaption = "Orvelin";
 constexpr const char* kEmpty = "This field can not be empty";
 constexpr const char* kUnsafe = "This field can not hold \\, / or control characters";
-constexpr const char* kSaveFailed = "An error occured while trying to save your settings.";
-constexpr const char* kMediaError = "Internal error: Media Player";
 constexpr const char* kInternal = "Internal error";
-constexpr const char* kNothingRecorded = "Nothing was recorded; the greeting was not changed.";
 constexpr const char* kExisting = "A caller with this number exists; its settings are shown.";
 constexpr const char* kNoPrinter = "No printer is available.";
 constexpr const char* kNoLookup =
@@ -348,7 +345,7 @@ QLineEdit* TCallerDialog::textEdit(int text) const {
 }
 
 void TCallerDialog::message(const char* text) {
-    platform::messageBox(text, kCaption, platform::BoxButtons::Ok, platform::BoxIcon::Warning,
+    platform::messageBox(text, kFormCaption, platform::BoxButtons::Ok, platform::BoxIcon::Warning,
                          std::nullopt, this);
 }
 
