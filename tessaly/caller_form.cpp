@@ -42,6 +42,7 @@
 #include "platform/window_raise.h"
 #include "settings/caller_key.h"
 #include "settings/settings_store.h"
+#include "tessaly/caller_history.h"
 #include "tessaly/caller_values.h"
 #include "tessaly/file_browse.h"
 #include "tessaly/form_focus.h"
@@ -72,24 +73,6 @@ constexpr std::size_t kNumberBytes = kCallerNumberBytes, kNameBytes = kCallerNam
 constexpr std::uint32_t kUnixFrom1901 = 2177452800u;
 
 std::string trimmed(const QString& s) { return toUtf8(s.trimmed()); }
-
-std::string fieldText(const unsigned char* record, std::size_t offset, std::size_t size) {
-    const char* p = reinterpret_cast<const char*>(record + offset);
-    return std::string(p, strnlen(p, size));
-}
-
-std::uint32_t le32(const unsigned char* p) {
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-           std::uint32_t(p[3]) << 24;
-}
-
-int callType(unsigned cip) {
-    if (cip == 17 || cip == 18) return 1;
-    if (cip == 2 || cip == 3 || (cip >= 6 && cip <= 9) || (cip >= 19 && cip <= 25) || cip == 27 ||
-        cip == 28)
-        return 2;
-    return 0;
-}
 
 QToolButton* toolButton(QWidget* parent, const char* name, const char* text, const char* hint) {
     auto* b = new QToolButton(parent);
@@ -378,22 +361,17 @@ void TCallerDialog::LoadCaller(const unsigned char* ring, int count, int head, i
 }
 
 void TCallerDialog::fillHistory(const unsigned char* ring, int count, int head) {
-    if (count <= 0 || head < 0 || head >= count) return;  // no walk past the ring
     const std::string match = numberText() == "Unknown" ? std::string() : numberText();
     const QLocale locale;
-    for (int n = (head + 1) % count; n != head; n = (n + 1) % count) {
-        const unsigned char* r = ring + std::size_t(n) * 583;
-        if (le32(r) == 0 || fieldText(r, 44, 25) != match) continue;
+    for (const HistoryCall& call : callerHistory(ring, count, head, match)) {
         const QDateTime at =
-            QDateTime::fromSecsSinceEpoch(qint64(le32(r + 20)) - qint64(kUnixFrom1901)).toLocalTime();
+            QDateTime::fromSecsSinceEpoch(qint64(call.arrival) - qint64(kUnixFrom1901)).toLocalTime();
         QString time = locale.toString(at.date(), QLocale::ShortFormat);
         if (at.time() != QTime(0, 0)) time += " " + locale.toString(at.time(), QLocale::LongFormat);
-        auto* item = new QTreeWidgetItem({time, fromUtf8(fieldText(r, 119, 25)), fromUtf8(fieldText(r, 194, 129))});
-        const std::uint32_t state = le32(r + 28);
-        const int kind = callType(unsigned(r[36] | r[37] << 8));
-        item->setData(0, Qt::UserRole, int(state));
-        item->setData(0, Qt::UserRole + 1, kind);
-        item->setIcon(0, historyIcon(state, kind));
+        auto* item = new QTreeWidgetItem({time, fromUtf8(call.to), fromUtf8(call.comment)});
+        item->setData(0, Qt::UserRole, int(call.state));
+        item->setData(0, Qt::UserRole + 1, call.kind);
+        item->setIcon(0, historyIcon(call.state, call.kind));
         history_->insertTopLevelItem(0, item);
     }
     if (history_->topLevelItemCount() > 0) {
