@@ -111,31 +111,34 @@ CallerSave plainSave(const std::string& number) {
     return s;
 }
 
+// The caller "123" as a save of `values` onto its own, new key writes it.
+RegNode savedCaller(const CallerValues& values) {
+    RegNode root;
+    CallerSave s = plainSave("123");
+    s.values = values;
+    CallerWritten w;
+    EXPECT_TRUE(tessaly::writeCaller(root, s, w).ok());
+    RegNode* key = root.subkey(std::string(kCallers) + "123");
+    return key ? std::move(*key) : RegNode();
+}
+
 TEST(CallerValues, LaunchLineServiceAndRuleAreWrittenByItem) {
     const std::pair<int, std::uint8_t> lines[] = {
         {0, 0},    {1, 1},    {2, 2},    {3, 4},    {4, 8},    {5, 16},  {6, 32},
         {7, 64},   {8, 128},  {9, 255},  {10, 255}, {11, 255}, {-1, 255},
     };
     for (const auto& [item, byte] : lines) {
-        RegNode root;
-        CallerSave s = plainSave("123");
-        s.values.line = item;
-        CallerWritten w;
-        ASSERT_TRUE(tessaly::writeCaller(root, s, w).ok());
-        EXPECT_EQ(root.subkey(std::string(kCallers) + "123")->value("LaunchLine")->data,
-                  std::vector<std::uint8_t>{byte})
-            << item;
+        CallerValues v;
+        v.line = item;
+        EXPECT_EQ(savedCaller(v).binary("LaunchLine", 1), std::vector<std::uint8_t>{byte}) << item;
     }
     const std::pair<int, std::uint32_t> services[] = {
         {0, 0xFFFFFFFFu}, {1, 0x10012}, {2, 0x20010}, {3, 4}, {4, 0x100}, {5, 0x40000}, {-1, 0xFFFFFFFFu},
     };
     for (const auto& [item, cip] : services) {
-        RegNode root;
-        CallerSave s = plainSave("123");
-        s.values.service = item;
-        CallerWritten w;
-        ASSERT_TRUE(tessaly::writeCaller(root, s, w).ok());
-        EXPECT_EQ(root.subkey(std::string(kCallers) + "123")->dword("LaunchCIP"), cip) << item;
+        CallerValues v;
+        v.service = item;
+        EXPECT_EQ(savedCaller(v).dword("LaunchCIP"), cip) << item;
     }
     struct Rule {
         bool fax;
@@ -149,15 +152,12 @@ TEST(CallerValues, LaunchLineServiceAndRuleAreWrittenByItem) {
         {false, QTime(8, 5), QTime(17, 0), -1, 7u << 28 | 805 | 1700u << 16},
     };
     for (const auto& [fax, from, to, action, reject] : rules) {
-        RegNode root;
-        CallerSave s = plainSave("123");
-        s.values.rejectFax = fax;
-        s.values.from = from;
-        s.values.to = to;
-        s.values.action = action;
-        CallerWritten w;
-        ASSERT_TRUE(tessaly::writeCaller(root, s, w).ok());
-        EXPECT_EQ(root.subkey(std::string(kCallers) + "123")->dword("Reject"), reject);
+        CallerValues v;
+        v.rejectFax = fax;
+        v.from = from;
+        v.to = to;
+        v.action = action;
+        EXPECT_EQ(savedCaller(v).dword("Reject"), reject) << reject;
     }
 }
 
