@@ -122,6 +122,12 @@ class GridDelegate : public QStyledItemDelegate {
     }
 };
 
+QCheckBox* checkBox(QWidget* parent, const char* name, const char* text) {
+    auto* c = new QCheckBox(text, parent);
+    c->setObjectName(name);
+    return c;
+}
+
 QLineEdit* lineEdit(QWidget* parent, const char* name, std::size_t bytes) {
     auto* e = new QLineEdit(parent);
     e->setObjectName(name);
@@ -183,106 +189,9 @@ TCallerDialog::TCallerDialog(char* number, const std::string& programDirectory, 
     note_->setObjectName("Note");
     (new QVBoxLayout(p2))->addWidget(note_);
 
-    auto* info = new QFormLayout(p3);
-    number_ = lineEdit(p3, "CallerNumber", kNumberBytes);
-    name_ = lineEdit(p3, "CallerName", kNameBytes);
-    cellular_ = lineEdit(p3, "Cellular", kNumberBytes);
-    email_ = lineEdit(p3, "EMail", kEmailBytes);
-    lookup_ = toolButton(p3, "SpeedButton2", "Lookup", "Lookup");
-    sms_ = toolButton(p3, "SpeedButton3", "SMS", "SMS");
-    mail_ = toolButton(p3, "SpeedButton4", "E-Mail", "E-Mail");
-    // The buttons share one width, and the row without one keeps its room, so the four
-    // edits end in line.
-    int buttonWidth = 0;
-    for (QToolButton* b : {lookup_, sms_, mail_}) buttonWidth = std::max(buttonWidth, b->sizeHint().width());
-    const auto row = [&](const char* label, QLineEdit* edit, QToolButton* button) {
-        auto* line = new QHBoxLayout;
-        line->addWidget(edit);
-        QWidget* beside = button ? button : new QWidget(p3);
-        beside->setFixedWidth(buttonWidth);
-        line->addWidget(beside);
-        info->addRow(label, line);
-    };
-    row("Caller number", number_, lookup_);
-    row("Caller name", name_, nullptr);
-    row("Cellular phone", cellular_, sms_);
-    row("E-mail address", email_, mail_);
-    connect(lookup_, &QToolButton::clicked, this, [this] { SpeedButton2Click(); });
-    connect(sms_, &QToolButton::clicked, this, [this] { SpeedButton3Click(); });
-    connect(mail_, &QToolButton::clicked, this, [this] { SpeedButton4Click(); });
-    connect(number_, &QLineEdit::editingFinished, this, [this] { CallerNumberExit(); });
-
-    auto* answer = new QFormLayout(p4);
-    from_ = new QTimeEdit(p4);
-    from_->setObjectName("DTPFrom");
-    to_ = new QTimeEdit(p4);
-    to_->setObjectName("DTPTo");
-    for (QTimeEdit* t : {from_, to_}) t->setDisplayFormat("HH:mm");
-    actions_ = new QComboBox(p4);
-    actions_->setObjectName("Actions");
-    actions_->addItems({"Normal action", "Reject in time period", "Reject always",
-                        "Answer in time period", "Answer always", "Never answer"});
-    answer->addRow("Start time", from_);
-    answer->addRow("Stop time", to_);
-    answer->addRow("Action", actions_);
-    auto* group = new QGroupBox("Override line defaults", p4);
-    auto* groupBox = new QVBoxLayout(group);
-    const auto check = [](QWidget* parent, const char* name, const char* text) {
-        auto* c = new QCheckBox(text, parent);
-        c->setObjectName(name);
-        return c;
-    };
-    rejectFax_ = check(group, "RejectFax", "Don't accept fax");
-    rejectMessage_ = check(group, "RejectMessage", "Don't accept voice message");
-    personalVoice_ = check(group, "PersonalVoice", "Personal voice message");
-    for (QCheckBox* c : {rejectFax_, rejectMessage_, personalVoice_}) groupBox->addWidget(c);
-    connect(personalVoice_, &QCheckBox::clicked, this, [this] { PersonalVoiceClick(); });
-    auto* media = new QHBoxLayout;
-    for (QToolButton* b : greetingButtons(group, [this](GreetingButton action) {
-             greeting_->Press(action, playerOpen_ ? playerFile_ : std::string(),
-                              [this] { recordClick(); });
-         }))
-        media->addWidget(b);
-    media->addStretch(1);
-    groupBox->addLayout(media);
-    answer->addRow(group);
-
-    auto* launchGroup = new QGroupBox("External program scheduling", p5);
-    auto* launch = new QFormLayout(launchGroup);
-    (new QVBoxLayout(p5))->addWidget(launchGroup);
-    enableLaunch_ = check(launchGroup, "EnableLaunch", "Enable program scheduling");
-    launch->addRow(enableLaunch_);
-    const auto program = [&](const char* label, const char* name, const char* browse,
-                             bool programs) {
-        QLineEdit* edit = lineEdit(launchGroup, name, kProgramBytes);
-        auto* b = toolButton(launchGroup, browse, "...", "Browse");
-        connect(b, &QToolButton::clicked, this, [this, edit, programs] {
-            const QString path = browseForFile(this, edit->text(), programs);
-            if (path.isEmpty()) return;
-            edit->setText(fromUtf8(cutText(toUtf8(path), kProgramBytes)));
-            edit->setModified(true);
-        });
-        auto* line = new QHBoxLayout;
-        line->addWidget(edit);
-        line->addWidget(b);
-        launch->addRow(label, line);
-        return edit;
-    };
-    onCallRun_ = program("On call run program", "OnCallRun", "BrOnCallRun", true);
-    onCallParams_ = program("    program arguments", "OnCallParams", "BrOnCallParams", false);
-    onClearRun_ = program("On call clear run program", "OnClearRun", "BrOnClearRun", true);
-    onClearParams_ = program("   program arguments", "OnClearParams", "BrOnClearParams", false);
-    lines_ = new QComboBox(launchGroup);
-    lines_->setObjectName("MSNLines");
-    lines_->addItem("No lines");
-    for (int i = 1; i <= 10; ++i) lines_->addItem(QString("MSN %1").arg(i));
-    lines_->addItem("All lines");
-    services_ = new QComboBox(launchGroup);
-    services_->setObjectName("Services");
-    services_->addItems({"All call types", "Telephony", "Fax G2/G3", "64 Kb data call",
-                         "56 Kb data call", "Fax G4"});
-    launch->addRow("Lines", lines_);
-    launch->addRow("Services", services_);
+    buildInfoPage(p3);
+    buildAnswerPage(p4);
+    buildLaunchPage(p5);
 
     auto* box = new QVBoxLayout(this);
     box->setContentsMargins(0, 0, 0, 0);
@@ -318,6 +227,108 @@ TCallerDialog::TCallerDialog(char* number, const std::string& programDirectory, 
 }
 
 TCallerDialog::~TCallerDialog() = default;
+
+void TCallerDialog::buildInfoPage(QWidget* page) {
+    auto* info = new QFormLayout(page);
+    number_ = lineEdit(page, "CallerNumber", kNumberBytes);
+    name_ = lineEdit(page, "CallerName", kNameBytes);
+    cellular_ = lineEdit(page, "Cellular", kNumberBytes);
+    email_ = lineEdit(page, "EMail", kEmailBytes);
+    lookup_ = toolButton(page, "SpeedButton2", "Lookup", "Lookup");
+    sms_ = toolButton(page, "SpeedButton3", "SMS", "SMS");
+    mail_ = toolButton(page, "SpeedButton4", "E-Mail", "E-Mail");
+    // The buttons share one width, and the row without one keeps its room, so the four
+    // edits end in line.
+    int buttonWidth = 0;
+    for (QToolButton* b : {lookup_, sms_, mail_}) buttonWidth = std::max(buttonWidth, b->sizeHint().width());
+    const auto row = [&](const char* label, QLineEdit* edit, QToolButton* button) {
+        auto* line = new QHBoxLayout;
+        line->addWidget(edit);
+        QWidget* beside = button ? button : new QWidget(page);
+        beside->setFixedWidth(buttonWidth);
+        line->addWidget(beside);
+        info->addRow(label, line);
+    };
+    row("Caller number", number_, lookup_);
+    row("Caller name", name_, nullptr);
+    row("Cellular phone", cellular_, sms_);
+    row("E-mail address", email_, mail_);
+    connect(lookup_, &QToolButton::clicked, this, [this] { SpeedButton2Click(); });
+    connect(sms_, &QToolButton::clicked, this, [this] { SpeedButton3Click(); });
+    connect(mail_, &QToolButton::clicked, this, [this] { SpeedButton4Click(); });
+    connect(number_, &QLineEdit::editingFinished, this, [this] { CallerNumberExit(); });
+}
+
+void TCallerDialog::buildAnswerPage(QWidget* page) {
+    auto* answer = new QFormLayout(page);
+    from_ = new QTimeEdit(page);
+    from_->setObjectName("DTPFrom");
+    to_ = new QTimeEdit(page);
+    to_->setObjectName("DTPTo");
+    for (QTimeEdit* t : {from_, to_}) t->setDisplayFormat("HH:mm");
+    actions_ = new QComboBox(page);
+    actions_->setObjectName("Actions");
+    actions_->addItems({"Normal action", "Reject in time period", "Reject always",
+                        "Answer in time period", "Answer always", "Never answer"});
+    answer->addRow("Start time", from_);
+    answer->addRow("Stop time", to_);
+    answer->addRow("Action", actions_);
+    auto* group = new QGroupBox("Override line defaults", page);
+    auto* groupBox = new QVBoxLayout(group);
+    rejectFax_ = checkBox(group, "RejectFax", "Don't accept fax");
+    rejectMessage_ = checkBox(group, "RejectMessage", "Don't accept voice message");
+    personalVoice_ = checkBox(group, "PersonalVoice", "Personal voice message");
+    for (QCheckBox* c : {rejectFax_, rejectMessage_, personalVoice_}) groupBox->addWidget(c);
+    connect(personalVoice_, &QCheckBox::clicked, this, [this] { PersonalVoiceClick(); });
+    auto* media = new QHBoxLayout;
+    for (QToolButton* b : greetingButtons(group, [this](GreetingButton action) {
+             greeting_->Press(action, playerOpen_ ? playerFile_ : std::string(),
+                              [this] { recordClick(); });
+         }))
+        media->addWidget(b);
+    media->addStretch(1);
+    groupBox->addLayout(media);
+    answer->addRow(group);
+}
+
+void TCallerDialog::buildLaunchPage(QWidget* page) {
+    auto* launchGroup = new QGroupBox("External program scheduling", page);
+    auto* launch = new QFormLayout(launchGroup);
+    (new QVBoxLayout(page))->addWidget(launchGroup);
+    enableLaunch_ = checkBox(launchGroup, "EnableLaunch", "Enable program scheduling");
+    launch->addRow(enableLaunch_);
+    const auto program = [&](const char* label, const char* name, const char* browse,
+                             bool programs) {
+        QLineEdit* edit = lineEdit(launchGroup, name, kProgramBytes);
+        auto* b = toolButton(launchGroup, browse, "...", "Browse");
+        connect(b, &QToolButton::clicked, this, [this, edit, programs] {
+            const QString path = browseForFile(this, edit->text(), programs);
+            if (path.isEmpty()) return;
+            edit->setText(fromUtf8(cutText(toUtf8(path), kProgramBytes)));
+            edit->setModified(true);
+        });
+        auto* line = new QHBoxLayout;
+        line->addWidget(edit);
+        line->addWidget(b);
+        launch->addRow(label, line);
+        return edit;
+    };
+    onCallRun_ = program("On call run program", "OnCallRun", "BrOnCallRun", true);
+    onCallParams_ = program("    program arguments", "OnCallParams", "BrOnCallParams", false);
+    onClearRun_ = program("On call clear run program", "OnClearRun", "BrOnClearRun", true);
+    onClearParams_ = program("   program arguments", "OnClearParams", "BrOnClearParams", false);
+    lines_ = new QComboBox(launchGroup);
+    lines_->setObjectName("MSNLines");
+    lines_->addItem("No lines");
+    for (int i = 1; i <= 10; ++i) lines_->addItem(QString("MSN %1").arg(i));
+    lines_->addItem("All lines");
+    services_ = new QComboBox(launchGroup);
+    services_->setObjectName("Services");
+    services_->addItems({"All call types", "Telephony", "Fax G2/G3", "64 Kb data call",
+                         "56 Kb data call", "Fax G4"});
+    launch->addRow("Lines", lines_);
+    launch->addRow("Services", services_);
+}
 
 std::string TCallerDialog::numberText() const { return trimmed(number_->text()); }
 

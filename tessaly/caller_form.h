@@ -36,6 +36,9 @@ class TCallerDialog : public QDialog {
     void done(int result) override;
 
   private:
+    void buildInfoPage(QWidget* page);
+    void buildAnswerPage(QWidget* page);
+    void buildLaunchPage(QWidget* page);
     void fillHistory(const unsigned char* ring, int count, int head);
     void loadNotes();
     bool loadValues();  // false: no caller key to load from
