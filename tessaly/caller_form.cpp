@@ -16,7 +16,6 @@
 #include <QPainter>
 #include <QPrinter>
 #include <QPrinterInfo>
-#include <QSaveFile>
 #include <QScopedValueRollback>
 #include <QSignalBlocker>
 #include <QStyledItemDelegate>
@@ -34,7 +33,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include "media/alsa_player.h"
 #include "platform/message_box.h"
@@ -44,8 +42,11 @@
 #include "platform/window_raise.h"
 #include "settings/caller_key.h"
 #include "settings/settings_store.h"
+#include "tessaly/caller_history.h"
+#include "tessaly/caller_values.h"
 #include "tessaly/file_browse.h"
 #include "tessaly/form_focus.h"
+#include "tessaly/form_texts.h"
 #include "tessaly/greeting_player.h"
 #include "tessaly/msn_values.h"
 #include "tessaly/note_document.h"
@@ -56,13 +57,9 @@
 namespace tessaly {
 namespace {
 
-constexpr const char* kCaption = "Orvelin";
 constexpr const char* kEmpty = "This field can not be empty";
 constexpr const char* kUnsafe = "This field can not hold \\, / or control characters";
-constexpr const char* kSaveFailed = "An error occured while trying to save your settings.";
-constexpr const char* kMediaError = "Internal error: Media Player";
 constexpr const char* kInternal = "Internal error";
-constexpr const char* kNothingRecorded = "Nothing was recorded; the greeting was not changed.";
 constexpr const char* kExisting = "A caller with this number exists; its settings are shown.";
 constexpr const char* kNoPrinter = "No printer is available.";
 constexpr const char* kNoLookup =
@@ -71,50 +68,11 @@ constexpr const char* kPrintFailed = "The form could not be printed.";
 // The caller list hands over a key longer than the number field NUL-terminated in a buffer
 // of 256 bytes, the longest key name the hive takes and its terminator.
 constexpr std::size_t kLongKeyBytes = 255;
-constexpr std::size_t kNumberBytes = 25, kNameBytes = 49, kEmailBytes = 255, kProgramBytes = 259;
+constexpr std::size_t kNumberBytes = kCallerNumberBytes, kNameBytes = kCallerNameBytes,
+                      kEmailBytes = kCallerEmailBytes, kProgramBytes = kCallerProgramBytes;
 constexpr std::uint32_t kUnixFrom1901 = 2177452800u;
-constexpr int kLineBits[9] = {0, 1, 2, 4, 8, 16, 32, 64, 128};
-constexpr std::uint32_t kServiceCips[6] = {0xFFFFFFFFu, 0x10012, 0x20010, 4, 0x100, 0x40000};
-constexpr std::size_t kMaxNotesBytes = 4u << 20;
 
 std::string trimmed(const QString& s) { return toUtf8(s.trimmed()); }
-
-// Gives the key `parent\from` the spelling `to` (the same name but for letter case), every
-// value kept. A key with subkeys keeps its spelling rather than lose them.
-void respellKey(platform::RegNode& root, const std::string& parent, const std::string& from,
-                const std::string& to) {
-    const platform::RegNode* old = root.subkey(parent + "\\" + from);
-    if (!old || old->name() == to || old->hasSubkeys()) return;
-    std::vector<std::pair<std::string, platform::RegValue>> values;
-    for (const std::string& name : old->valueNames()) values.emplace_back(name, *old->value(name));
-    if (!root.deleteSubkey(parent + "\\" + from).ok()) return;
-    if (platform::RegNode* fresh = root.createSubkey(parent + "\\" + to))
-        for (auto& [name, value] : values) fresh->setValue(name, std::move(value));
-}
-
-std::string fieldText(const unsigned char* record, std::size_t offset, std::size_t size) {
-    const char* p = reinterpret_cast<const char*>(record + offset);
-    return std::string(p, strnlen(p, size));
-}
-
-std::uint32_t le32(const unsigned char* p) {
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-           std::uint32_t(p[3]) << 24;
-}
-
-int callType(unsigned cip) {
-    if (cip == 17 || cip == 18) return 1;
-    if (cip == 2 || cip == 3 || (cip >= 6 && cip <= 9) || (cip >= 19 && cip <= 25) || cip == 27 ||
-        cip == 28)
-        return 2;
-    return 0;
-}
-
-QTime hhmm(std::uint32_t v) {
-    if (v > 2359) v = 0;
-    const QTime t(int(v / 100), int(v % 100));
-    return t.isValid() ? t : QTime(0, 0);
-}
 
 QToolButton* toolButton(QWidget* parent, const char* name, const char* text, const char* hint) {
     auto* b = new QToolButton(parent);
@@ -163,6 +121,12 @@ class GridDelegate : public QStyledItemDelegate {
         painter->restore();
     }
 };
+
+QCheckBox* checkBox(QWidget* parent, const char* name, const char* text) {
+    auto* c = new QCheckBox(text, parent);
+    c->setObjectName(name);
+    return c;
+}
 
 QLineEdit* lineEdit(QWidget* parent, const char* name, std::size_t bytes) {
     auto* e = new QLineEdit(parent);
@@ -225,106 +189,9 @@ TCallerDialog::TCallerDialog(char* number, const std::string& programDirectory, 
     note_->setObjectName("Note");
     (new QVBoxLayout(p2))->addWidget(note_);
 
-    auto* info = new QFormLayout(p3);
-    number_ = lineEdit(p3, "CallerNumber", kNumberBytes);
-    name_ = lineEdit(p3, "CallerName", kNameBytes);
-    cellular_ = lineEdit(p3, "Cellular", kNumberBytes);
-    email_ = lineEdit(p3, "EMail", kEmailBytes);
-    lookup_ = toolButton(p3, "SpeedButton2", "Lookup", "Lookup");
-    sms_ = toolButton(p3, "SpeedButton3", "SMS", "SMS");
-    mail_ = toolButton(p3, "SpeedButton4", "E-Mail", "E-Mail");
-    // The buttons share one width, and the row without one keeps its room, so the four
-    // edits end in line.
-    int buttonWidth = 0;
-    for (QToolButton* b : {lookup_, sms_, mail_}) buttonWidth = std::max(buttonWidth, b->sizeHint().width());
-    const auto row = [&](const char* label, QLineEdit* edit, QToolButton* button) {
-        auto* line = new QHBoxLayout;
-        line->addWidget(edit);
-        QWidget* beside = button ? button : new QWidget(p3);
-        beside->setFixedWidth(buttonWidth);
-        line->addWidget(beside);
-        info->addRow(label, line);
-    };
-    row("Caller number", number_, lookup_);
-    row("Caller name", name_, nullptr);
-    row("Cellular phone", cellular_, sms_);
-    row("E-mail address", email_, mail_);
-    connect(lookup_, &QToolButton::clicked, this, [this] { SpeedButton2Click(); });
-    connect(sms_, &QToolButton::clicked, this, [this] { SpeedButton3Click(); });
-    connect(mail_, &QToolButton::clicked, this, [this] { SpeedButton4Click(); });
-    connect(number_, &QLineEdit::editingFinished, this, [this] { CallerNumberExit(); });
-
-    auto* answer = new QFormLayout(p4);
-    from_ = new QTimeEdit(p4);
-    from_->setObjectName("DTPFrom");
-    to_ = new QTimeEdit(p4);
-    to_->setObjectName("DTPTo");
-    for (QTimeEdit* t : {from_, to_}) t->setDisplayFormat("HH:mm");
-    actions_ = new QComboBox(p4);
-    actions_->setObjectName("Actions");
-    actions_->addItems({"Normal action", "Reject in time period", "Reject always",
-                        "Answer in time period", "Answer always", "Never answer"});
-    answer->addRow("Start time", from_);
-    answer->addRow("Stop time", to_);
-    answer->addRow("Action", actions_);
-    auto* group = new QGroupBox("Override line defaults", p4);
-    auto* groupBox = new QVBoxLayout(group);
-    const auto check = [](QWidget* parent, const char* name, const char* text) {
-        auto* c = new QCheckBox(text, parent);
-        c->setObjectName(name);
-        return c;
-    };
-    rejectFax_ = check(group, "RejectFax", "Don't accept fax");
-    rejectMessage_ = check(group, "RejectMessage", "Don't accept voice message");
-    personalVoice_ = check(group, "PersonalVoice", "Personal voice message");
-    for (QCheckBox* c : {rejectFax_, rejectMessage_, personalVoice_}) groupBox->addWidget(c);
-    connect(personalVoice_, &QCheckBox::clicked, this, [this] { PersonalVoiceClick(); });
-    auto* media = new QHBoxLayout;
-    for (QToolButton* b : greetingButtons(group, [this](GreetingButton action) {
-             greeting_->Press(action, playerOpen_ ? playerFile_ : std::string(),
-                              [this] { recordClick(); });
-         }))
-        media->addWidget(b);
-    media->addStretch(1);
-    groupBox->addLayout(media);
-    answer->addRow(group);
-
-    auto* launchGroup = new QGroupBox("External program scheduling", p5);
-    auto* launch = new QFormLayout(launchGroup);
-    (new QVBoxLayout(p5))->addWidget(launchGroup);
-    enableLaunch_ = check(launchGroup, "EnableLaunch", "Enable program scheduling");
-    launch->addRow(enableLaunch_);
-    const auto program = [&](const char* label, const char* name, const char* browse,
-                             bool programs) {
-        QLineEdit* edit = lineEdit(launchGroup, name, kProgramBytes);
-        auto* b = toolButton(launchGroup, browse, "...", "Browse");
-        connect(b, &QToolButton::clicked, this, [this, edit, programs] {
-            const QString path = browseForFile(this, edit->text(), programs);
-            if (path.isEmpty()) return;
-            edit->setText(fromUtf8(cutText(toUtf8(path), kProgramBytes)));
-            edit->setModified(true);
-        });
-        auto* line = new QHBoxLayout;
-        line->addWidget(edit);
-        line->addWidget(b);
-        launch->addRow(label, line);
-        return edit;
-    };
-    onCallRun_ = program("On call run program", "OnCallRun", "BrOnCallRun", true);
-    onCallParams_ = program("    program arguments", "OnCallParams", "BrOnCallParams", false);
-    onClearRun_ = program("On call clear run program", "OnClearRun", "BrOnClearRun", true);
-    onClearParams_ = program("   program arguments", "OnClearParams", "BrOnClearParams", false);
-    lines_ = new QComboBox(launchGroup);
-    lines_->setObjectName("MSNLines");
-    lines_->addItem("No lines");
-    for (int i = 1; i <= 10; ++i) lines_->addItem(QString("MSN %1").arg(i));
-    lines_->addItem("All lines");
-    services_ = new QComboBox(launchGroup);
-    services_->setObjectName("Services");
-    services_->addItems({"All call types", "Telephony", "Fax G2/G3", "64 Kb data call",
-                         "56 Kb data call", "Fax G4"});
-    launch->addRow("Lines", lines_);
-    launch->addRow("Services", services_);
+    buildInfoPage(p3);
+    buildAnswerPage(p4);
+    buildLaunchPage(p5);
 
     auto* box = new QVBoxLayout(this);
     box->setContentsMargins(0, 0, 0, 0);
@@ -361,14 +228,118 @@ TCallerDialog::TCallerDialog(char* number, const std::string& programDirectory, 
 
 TCallerDialog::~TCallerDialog() = default;
 
+void TCallerDialog::buildInfoPage(QWidget* page) {
+    auto* info = new QFormLayout(page);
+    number_ = lineEdit(page, "CallerNumber", kNumberBytes);
+    name_ = lineEdit(page, "CallerName", kNameBytes);
+    cellular_ = lineEdit(page, "Cellular", kNumberBytes);
+    email_ = lineEdit(page, "EMail", kEmailBytes);
+    lookup_ = toolButton(page, "SpeedButton2", "Lookup", "Lookup");
+    sms_ = toolButton(page, "SpeedButton3", "SMS", "SMS");
+    mail_ = toolButton(page, "SpeedButton4", "E-Mail", "E-Mail");
+    // The buttons share one width, and the row without one keeps its room, so the four
+    // edits end in line.
+    int buttonWidth = 0;
+    for (QToolButton* b : {lookup_, sms_, mail_}) buttonWidth = std::max(buttonWidth, b->sizeHint().width());
+    const auto row = [&](const char* label, QLineEdit* edit, QToolButton* button) {
+        auto* line = new QHBoxLayout;
+        line->addWidget(edit);
+        QWidget* beside = button ? button : new QWidget(page);
+        beside->setFixedWidth(buttonWidth);
+        line->addWidget(beside);
+        info->addRow(label, line);
+    };
+    row("Caller number", number_, lookup_);
+    row("Caller name", name_, nullptr);
+    row("Cellular phone", cellular_, sms_);
+    row("E-mail address", email_, mail_);
+    connect(lookup_, &QToolButton::clicked, this, [this] { SpeedButton2Click(); });
+    connect(sms_, &QToolButton::clicked, this, [this] { SpeedButton3Click(); });
+    connect(mail_, &QToolButton::clicked, this, [this] { SpeedButton4Click(); });
+    connect(number_, &QLineEdit::editingFinished, this, [this] { CallerNumberExit(); });
+}
+
+void TCallerDialog::buildAnswerPage(QWidget* page) {
+    auto* answer = new QFormLayout(page);
+    from_ = new QTimeEdit(page);
+    from_->setObjectName("DTPFrom");
+    to_ = new QTimeEdit(page);
+    to_->setObjectName("DTPTo");
+    for (QTimeEdit* t : {from_, to_}) t->setDisplayFormat("HH:mm");
+    actions_ = new QComboBox(page);
+    actions_->setObjectName("Actions");
+    actions_->addItems({"Normal action", "Reject in time period", "Reject always",
+                        "Answer in time period", "Answer always", "Never answer"});
+    answer->addRow("Start time", from_);
+    answer->addRow("Stop time", to_);
+    answer->addRow("Action", actions_);
+    auto* group = new QGroupBox("Override line defaults", page);
+    auto* groupBox = new QVBoxLayout(group);
+    rejectFax_ = checkBox(group, "RejectFax", "Don't accept fax");
+    rejectMessage_ = checkBox(group, "RejectMessage", "Don't accept voice message");
+    personalVoice_ = checkBox(group, "PersonalVoice", "Personal voice message");
+    for (QCheckBox* c : {rejectFax_, rejectMessage_, personalVoice_}) groupBox->addWidget(c);
+    connect(personalVoice_, &QCheckBox::clicked, this, [this] { PersonalVoiceClick(); });
+    auto* media = new QHBoxLayout;
+    for (QToolButton* b : greetingButtons(group, [this](GreetingButton action) {
+             greeting_->Press(action, playerOpen_ ? playerFile_ : std::string(),
+                              [this] { recordClick(); });
+         }))
+        media->addWidget(b);
+    media->addStretch(1);
+    groupBox->addLayout(media);
+    answer->addRow(group);
+}
+
+void TCallerDialog::buildLaunchPage(QWidget* page) {
+    auto* launchGroup = new QGroupBox("External program scheduling", page);
+    auto* launch = new QFormLayout(launchGroup);
+    (new QVBoxLayout(page))->addWidget(launchGroup);
+    enableLaunch_ = checkBox(launchGroup, "EnableLaunch", "Enable program scheduling");
+    launch->addRow(enableLaunch_);
+    const auto program = [&](const char* label, const char* name, const char* browse,
+                             bool programs) {
+        QLineEdit* edit = lineEdit(launchGroup, name, kProgramBytes);
+        auto* b = toolButton(launchGroup, browse, "...", "Browse");
+        connect(b, &QToolButton::clicked, this, [this, edit, programs] {
+            const QString path = browseForFile(this, edit->text(), programs);
+            if (path.isEmpty()) return;
+            edit->setText(fromUtf8(cutText(toUtf8(path), kProgramBytes)));
+            edit->setModified(true);
+        });
+        auto* line = new QHBoxLayout;
+        line->addWidget(edit);
+        line->addWidget(b);
+        launch->addRow(label, line);
+        return edit;
+    };
+    onCallRun_ = program("On call run program", "OnCallRun", "BrOnCallRun", true);
+    onCallParams_ = program("    program arguments", "OnCallParams", "BrOnCallParams", false);
+    onClearRun_ = program("On call clear run program", "OnClearRun", "BrOnClearRun", true);
+    onClearParams_ = program("   program arguments", "OnClearParams", "BrOnClearParams", false);
+    lines_ = new QComboBox(launchGroup);
+    lines_->setObjectName("MSNLines");
+    lines_->addItem("No lines");
+    for (int i = 1; i <= 10; ++i) lines_->addItem(QString("MSN %1").arg(i));
+    lines_->addItem("All lines");
+    services_ = new QComboBox(launchGroup);
+    services_->setObjectName("Services");
+    services_->addItems({"All call types", "Telephony", "Fax G2/G3", "64 Kb data call",
+                         "56 Kb data call", "Fax G4"});
+    launch->addRow("Lines", lines_);
+    launch->addRow("Services", services_);
+}
+
 std::string TCallerDialog::numberText() const { return trimmed(number_->text()); }
 
-std::string TCallerDialog::callerKey(const std::string& number) const {
-    return std::string(orvelin::settings::kCallersKey) + "\\" + number;
+QLineEdit* TCallerDialog::textEdit(int text) const {
+    QLineEdit* const edits[kCallerTexts] = {name_,       cellular_,     email_,        onCallRun_,
+                                            onCallParams_, onClearRun_, onClearParams_};
+    return edits[text];
 }
 
 void TCallerDialog::message(const char* text) {
-    platform::messageBox(text, kCaption, platform::BoxButtons::Ok, platform::BoxIcon::Warning,
+    platform::messageBox(text, kFormCaption, platform::BoxButtons::Ok, platform::BoxIcon::Warning,
                          std::nullopt, this);
 }
 
@@ -401,22 +372,17 @@ void TCallerDialog::LoadCaller(const unsigned char* ring, int count, int head, i
 }
 
 void TCallerDialog::fillHistory(const unsigned char* ring, int count, int head) {
-    if (count <= 0 || head < 0 || head >= count) return;  // no walk past the ring
     const std::string match = numberText() == "Unknown" ? std::string() : numberText();
     const QLocale locale;
-    for (int n = (head + 1) % count; n != head; n = (n + 1) % count) {
-        const unsigned char* r = ring + std::size_t(n) * 583;
-        if (le32(r) == 0 || fieldText(r, 44, 25) != match) continue;
+    for (const HistoryCall& call : callerHistory(ring, count, head, match)) {
         const QDateTime at =
-            QDateTime::fromSecsSinceEpoch(qint64(le32(r + 20)) - qint64(kUnixFrom1901)).toLocalTime();
+            QDateTime::fromSecsSinceEpoch(qint64(call.arrival) - qint64(kUnixFrom1901)).toLocalTime();
         QString time = locale.toString(at.date(), QLocale::ShortFormat);
         if (at.time() != QTime(0, 0)) time += " " + locale.toString(at.time(), QLocale::LongFormat);
-        auto* item = new QTreeWidgetItem({time, fromUtf8(fieldText(r, 119, 25)), fromUtf8(fieldText(r, 194, 129))});
-        const std::uint32_t state = le32(r + 28);
-        const int kind = callType(unsigned(r[36] | r[37] << 8));
-        item->setData(0, Qt::UserRole, int(state));
-        item->setData(0, Qt::UserRole + 1, kind);
-        item->setIcon(0, historyIcon(state, kind));
+        auto* item = new QTreeWidgetItem({time, fromUtf8(call.to), fromUtf8(call.comment)});
+        item->setData(0, Qt::UserRole, int(call.state));
+        item->setData(0, Qt::UserRole + 1, call.kind);
+        item->setIcon(0, historyIcon(call.state, call.kind));
         history_->insertTopLevelItem(0, item);
     }
     if (history_->topLevelItemCount() > 0) {
@@ -426,21 +392,11 @@ void TCallerDialog::fillHistory(const unsigned char* ring, int count, int head) 
 }
 
 void TCallerDialog::loadNotes() {
-    const std::string notes = platform::joinPath(programDirectory_, "Notes",
-                                                 platform::fileKey(numberText()) + ".rtf");
-    std::error_code ec;
-    notesNotShown_ = false;
-    if (!std::filesystem::exists(notes, ec)) return;
+    std::string bytes;
+    const NotesRead read = readNotesFile(notesFile(programDirectory_, numberText()), bytes);
     // A file the editor cannot show is left as it is by a save that did not edit the notes.
-    notesNotShown_ = true;
-    if (!std::filesystem::is_regular_file(notes, ec) ||
-        std::filesystem::file_size(notes, ec) > kMaxNotesBytes)
-        return;
-    std::ifstream in(notes, std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (!in.good() && !in.eof()) return;
-    loadNoteDocument(*note_->document(), bytes);
-    notesNotShown_ = false;
+    notesNotShown_ = read == NotesRead::Unreadable;
+    if (read == NotesRead::Read) loadNoteDocument(*note_->document(), bytes);
 }
 
 bool TCallerDialog::loadValues() {
@@ -451,40 +407,19 @@ bool TCallerDialog::loadValues() {
     sms_->setEnabled((infoMask & 0x18) == 0x18);
     const platform::RegNode* key = loaded ? root.subkey(callerKey(numberText())) : nullptr;
     if (!key || !orvelin::settings::isSafeCallerKey(numberText())) return false;
-    const auto text = [key](const char* name, std::size_t bytes) {
-        return fromUtf8(cutText(key->string(name).value_or(""), bytes));
-    };
-    name_->setText(text("Name", kNameBytes));
-    cellular_->setText(text("Cellular", kNumberBytes));
+    const CallerValues v = readCallerValues(*key);
+    for (int i = 0; i < kCallerTexts; ++i) textEdit(i)->setText(fromUtf8(v.texts[i]));
     loadedCellular_ = trimmed(cellular_->text());
-    email_->setText(text("EMail", kEmailBytes));
-    onCallRun_->setText(text("LaunchAtCall", kProgramBytes));
-    onCallParams_->setText(text("AtCallParam", kProgramBytes));
-    onClearRun_->setText(text("LaunchAtClear", kProgramBytes));
-    onClearParams_->setText(text("AtClearParam", kProgramBytes));
-    const std::uint32_t reject = key->readDword("Reject", 0);
-    rejectFax_->setChecked(reject & 0x80000000u);
-    from_->setTime(hhmm(reject & 0xFFFF));
-    to_->setTime(hhmm((reject >> 16) & 0xFFF));
-    const int mode = int((reject >> 28) & 7);
-    actions_->setCurrentIndex(mode <= 5 ? mode : -1);
+    rejectFax_->setChecked(v.rejectFax);
+    from_->setTime(v.from);
+    to_->setTime(v.to);
+    actions_->setCurrentIndex(v.action);
     // A value the key does not hold shows its default, never what the form showed before.
-    const platform::RegValue* launch = key->value("Launch");
-    enableLaunch_->setChecked(launch && !launch->data.empty() && launch->data[0] != 0);
-    const platform::RegValue* line = key->value("LaunchLine");
-    const int lineByte = line && line->data.size() == 1 ? line->data[0] : 0;
-    lines_->setCurrentIndex(11);
-    for (int i = 0; i < 9; ++i)
-        if (kLineBits[i] == lineByte) lines_->setCurrentIndex(i);
-    const std::uint32_t cip = key->readDword("LaunchCIP", 0xFFFFFFFFu);
-    services_->setCurrentIndex(0);
-    for (int i = 0; i < 6; ++i)
-        if (kServiceCips[i] == cip) services_->setCurrentIndex(i);
-    const platform::RegValue* personal = key->value("PersonalMsg");
-    personalVoice_->setChecked(personal && (personal->data.size() == 1
-                                                ? personal->data[0] != 0
-                                                : key->readDword("PersonalMsg", 0) != 0));
-    rejectMessage_->setChecked(key->readDword("RejectMsg", 0) != 0);
+    enableLaunch_->setChecked(v.launch);
+    lines_->setCurrentIndex(v.line);
+    services_->setCurrentIndex(v.service);
+    personalVoice_->setChecked(v.personalVoice);
+    rejectMessage_->setChecked(v.rejectMessage);
     if (personalVoice_->isChecked()) {
         openGreeting();
     } else {
@@ -517,11 +452,9 @@ bool TCallerDialog::adoptExistingCaller() {
     // A new caller typed with the number of a known one edits that caller: its values are
     // shown, and what was typed so far stays.
     adopted_ = number;
-    QLineEdit* const edits[] = {name_, cellular_, email_, onCallRun_, onCallParams_,
-                                onClearRun_, onClearParams_};
     std::vector<std::pair<QLineEdit*, QString>> typed;
-    for (QLineEdit* e : edits)
-        if (e->isModified()) typed.emplace_back(e, e->text());
+    for (int i = 0; i < kCallerTexts; ++i)
+        if (QLineEdit* e = textEdit(i); e->isModified()) typed.emplace_back(e, e->text());
     loadValues();
     for (const auto& [edit, text] : typed) {
         edit->setText(text);
@@ -675,72 +608,38 @@ bool TCallerDialog::SaveCaller() {
     // Only the letter case changed: the hive holds one key for both spellings.
     const bool respelled = changed && !initialNumber_.empty() && platform::sameKeyName(number, initialNumber_);
 
-    bool writeAll = false, targetExisted = false;
-    const std::string cellular = trimmed(cellular_->text());
-    const platform::RegResult r =
-        platform::Hive::atDefaultPath().update([&](platform::RegNode& root) -> platform::RegResult {
-            targetExisted = root.subkey(callerKey(number)) != nullptr;
-            writeAll = !targetExisted || changed;
-            if (respelled) respellKey(root, std::string(orvelin::settings::kCallersKey), initialNumber_, number);
-            platform::RegNode* key = root.createSubkey(callerKey(number));
-            if (!key) return {platform::RegStatus::InvalidName, callerKey(number)};
-            const std::pair<const char*, QLineEdit*> texts[] = {
-                {"Name", name_},           {"Cellular", cellular_},       {"EMail", email_},
-                {"LaunchAtCall", onCallRun_}, {"AtCallParam", onCallParams_},
-                {"LaunchAtClear", onClearRun_}, {"AtClearParam", onClearParams_}};
-            for (const auto& [value, edit] : texts)
-                if (writeAll || edit->isModified()) key->setString(value, toUtf8(edit->text()));
-            key->setDword("PersonalMsg", personalVoice_->isChecked() ? 1 : 0);
-            key->setDword("RejectMsg", rejectMessage_->isChecked() ? 1 : 0);
-            const int action = actions_->currentIndex();
-            const std::uint32_t mode = action < 0 ? 7u : std::uint32_t(action);
-            const QTime from = from_->time(), to = to_->time();
-            key->setDword("Reject", ((mode << 28) & 0x7FFFFFFFu) |
-                                        (rejectFax_->isChecked() ? 0x80000000u : 0u) |
-                                        std::uint32_t(from.hour() * 100 + from.minute()) |
-                                        std::uint32_t(to.hour() * 100 + to.minute()) << 16);
-            key->setBinary("Launch", std::vector<std::uint8_t>{std::uint8_t(enableLaunch_->isChecked())});
-            const int line = lines_->currentIndex();
-            key->setBinary("LaunchLine", std::vector<std::uint8_t>{
-                                             std::uint8_t(line >= 0 && line <= 8 ? kLineBits[line] : 255)});
-            const int service = services_->currentIndex();
-            key->setDword("LaunchCIP", service >= 0 ? kServiceCips[service] : 0xFFFFFFFFu);
-            // The old key goes only once the new one is written.
-            if (changed && !respelled && !initialNumber_.empty() && orvelin::settings::isSafeCallerKey(initialNumber_))
-                root.deleteSubkey(callerKey(initialNumber_));
-            if (writeAll || cellular_->isModified()) {
-                if (!loadedCellular_.empty() && orvelin::settings::isSafeCallerKey(loadedCellular_)) {
-                    // A link may share its key with a caller: only the link goes.
-                    if (platform::RegNode* link = root.subkey(callerKey(loadedCellular_))) {
-                        link->deleteValue("Link");
-                        if (link->valueNames().empty() && !link->hasSubkeys())
-                            root.deleteSubkey(callerKey(loadedCellular_));
-                    }
-                }
-                if (!cellular.empty())
-                    if (platform::RegNode* link = root.createSubkey(callerKey(cellular)))
-                        link->setString("Link", number);
-            }
-            return {};
-        });
+    CallerSave save;
+    save.number = number;
+    save.initialNumber = initialNumber_;
+    save.changed = changed;
+    save.respelled = respelled;
+    for (int i = 0; i < kCallerTexts; ++i) {
+        save.values.texts[i] = toUtf8(textEdit(i)->text());
+        save.modified[i] = textEdit(i)->isModified();
+    }
+    save.values.rejectFax = rejectFax_->isChecked();
+    save.values.from = from_->time();
+    save.values.to = to_->time();
+    save.values.action = actions_->currentIndex();
+    save.values.launch = enableLaunch_->isChecked();
+    save.values.line = lines_->currentIndex();
+    save.values.service = services_->currentIndex();
+    save.values.personalVoice = personalVoice_->isChecked();
+    save.values.rejectMessage = rejectMessage_->isChecked();
+    save.loadedCellular = loadedCellular_;
+    save.cellular = trimmed(cellular_->text());
+    CallerWritten written;
+    const platform::RegResult r = platform::Hive::atDefaultPath().update(
+        [&](platform::RegNode& root) { return writeCaller(root, save, written); });
     if (!r.ok()) {
         std::fprintf(stderr, "settings library: %s\n", r.message.c_str());
         return false;
     }
     // A rename onto another caller's key leaves that caller's greeting where it is.
-    if (changed && !initialNumber_.empty() && (!targetExisted || respelled))
+    if (changed && !initialNumber_.empty() && (!written.targetExisted || respelled))
         carryGreeting(initialNumber_, number, keptRecording);
-    if (note_->document()->isModified() || (writeAll && !notesNotShown_)) {
-        const std::string dir = platform::joinPath(programDirectory_, "Notes");
-        std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
-        QSaveFile file(fromUtf8(platform::joinPath(dir, platform::fileKey(number) + ".rtf")));
-        if (file.open(QIODevice::WriteOnly)) {
-            const std::string rtf = noteDocumentRtf(*note_->document());
-            file.write(rtf.data(), qint64(rtf.size()));
-            file.commit();
-        }
-    }
+    if (note_->document()->isModified() || (written.writeAll && !notesNotShown_))
+        writeNotesFile(programDirectory_, number, noteDocumentRtf(*note_->document()));
     return true;
 }
 

@@ -36,6 +36,9 @@ class TCallerDialog : public QDialog {
     void done(int result) override;
 
   private:
+    void buildInfoPage(QWidget* page);
+    void buildAnswerPage(QWidget* page);
+    void buildLaunchPage(QWidget* page);
     void fillHistory(const unsigned char* ring, int count, int head);
     void loadNotes();
     bool loadValues();  // false: no caller key to load from
@@ -61,7 +64,7 @@ class TCallerDialog : public QDialog {
     void recordClick();
     void Timer1Timer();
     std::string numberText() const;
-    std::string callerKey(const std::string& number) const;
+    QLineEdit* textEdit(int text) const;  // by CallerText
     bool refuse(const std::string& number, QLineEdit* field);
     void message(const char* text);
 

@@ -27,6 +27,7 @@
 #include "settings/settings_store.h"
 #include "tessaly/file_browse.h"
 #include "tessaly/form_focus.h"
+#include "tessaly/form_texts.h"
 #include "tessaly/placement.h"
 #include "tessaly/text_edit_limit.h"
 #include "tessaly/volume_control.h"
@@ -40,7 +41,6 @@ using orvelin::media::HRESULT;
 using orvelin::media::S_OK;
 
 constexpr const char* kCaption = "Orvelin configuration";
-constexpr const char* kSaveFailed = "An error occured while trying to save your settings.";
 constexpr int kSayWhatChars = 64;
 constexpr const char* kNoMicrophone = "The sound system has no microphone level to set.";
 

@@ -21,6 +21,7 @@
 #include "platform/message_box.h"
 #include "platform/registry.h"
 #include "tessaly/form_focus.h"
+#include "tessaly/form_texts.h"
 #include "tessaly/greeting_player.h"
 #include "tessaly/placement.h"
 #include "tessaly/text_edit_limit.h"
@@ -43,11 +44,7 @@ class MsnGrid : public QTableWidget {
 
 namespace {
 
-constexpr const char* kCaption = "Orvelin";
-constexpr const char* kMediaError = "Internal error: Media Player";
 constexpr const char* kRestart = "Orvelin must be restarted for the changes to take effect.";
-constexpr const char* kSaveFailed = "An error occured while trying to save your settings.";
-constexpr const char* kNothingRecorded = "Nothing was recorded; the greeting was not changed.";
 constexpr const char* kControllerLabels[8] = {"Listen to:", " -everything", " -telephony",
                                               " -data",     " -fax",        "Info mask:",
                                               "-general",   "-extended"};
@@ -384,7 +381,7 @@ bool TMSNform::savePendingRecording() {
 }
 
 void TMSNform::error(const char* text) {
-    platform::messageBox(text, kCaption, platform::BoxButtons::Ok, platform::BoxIcon::Error,
+    platform::messageBox(text, kFormCaption, platform::BoxButtons::Ok, platform::BoxIcon::Error,
                          std::nullopt, this);
 }
 
@@ -429,7 +426,7 @@ void TMSNform::FormCloseQuery() {
         return;
     }
     if (settings_.cipMask != settings_.cipMaskLoaded || settings_.infoMask != settings_.infoMaskLoaded)
-        platform::messageBox(kRestart, kCaption, platform::BoxButtons::Ok,
+        platform::messageBox(kRestart, kFormCaption, platform::BoxButtons::Ok,
                              platform::BoxIcon::Information, std::nullopt, this);
 }
 
