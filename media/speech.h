@@ -137,6 +137,10 @@ public:
 private:
     struct Snapshot;
     Snapshot Take() const;
+    template <typename T>
+    HRESULT GetSetting(const T& field, T& out) const;
+    template <typename T>
+    HRESULT SetSetting(T& field, T value);
 
     SpeechService& service_;
     mutable std::mutex lock_;  // guards the fields below
