@@ -47,14 +47,18 @@ class CacheTest : public EngineTest {
     cb.cacheLimit = 8 * 1024;  // six groups of two blocks: evictions all the time
     ASSERT_EQ(code4cacheStart(&cb), 0);
   }
+  // A new file whose blocks pass through the cache.
+  void createCached(FILE4* f, const std::string& path) {
+    ASSERT_EQ(file4create(f, &cb, path.c_str(), 1), 0);
+    ASSERT_EQ(file4setCache(f, 1, 1), 0);
+  }
 };
 
 TEST_F(CacheTest, RandomReadsAndWritesMatchTheFile) {
   startSmall();
   std::string path = dir.file("c.bin");
   FILE4 f;
-  ASSERT_EQ(file4create(&f, &cb, path.c_str(), 1), 0);
-  ASSERT_EQ(file4setCache(&f, 1, 1), 0);
+  ASSERT_NO_FATAL_FAILURE(createCached(&f, path));
   std::string model;
   std::mt19937 rng(5);
   for (int step = 0; step < 3000; ++step) {
@@ -108,8 +112,7 @@ TEST_F(CacheTest, FailedWriteBackKeepsTheData) {
   startSmall();
   std::string path = dir.file("w.bin");
   FILE4 f;
-  ASSERT_EQ(file4create(&f, &cb, path.c_str(), 1), 0);
-  ASSERT_EQ(file4setCache(&f, 1, 1), 0);
+  ASSERT_NO_FATAL_FAILURE(createCached(&f, path));
   std::string block(512, 'q');
   // Fill every cache block with changed data, then force an eviction whose write fails.
   for (int i = 0; i < 12; ++i) ASSERT_EQ(file4writeAt(&f, i * 512, block.data(), 512), 0);
@@ -344,8 +347,7 @@ TEST_F(CacheTest, HeldBackWritesLeaveTogether) {
   cb.exclusive = 1;
   std::string path = dir.file("h.bin");
   FILE4 f;
-  ASSERT_EQ(file4create(&f, &cb, path.c_str(), 1), 0);
-  ASSERT_EQ(file4setCache(&f, 1, 1), 0);
+  ASSERT_NO_FATAL_FAILURE(createCached(&f, path));
   ASSERT_TRUE(f.writeBehindOn);
   std::string run;
   for (int i = 0; i < 4; ++i) run += std::string(512, static_cast<char>('a' + i));
@@ -666,8 +668,7 @@ TEST_F(CacheTest, AllocationShortageGivesTheCacheMemoryBackForASecondTry) {
     if (c.running) startSmall();
     const std::string path = dir.file(orvelin::test::Numbered("short", n++) + ".bin");
     FILE4 f;
-    ASSERT_EQ(file4create(&f, &cb, path.c_str(), 1), 0);
-    ASSERT_EQ(file4setCache(&f, 1, 1), 0);
+    ASSERT_NO_FATAL_FAILURE(createCached(&f, path));
     ASSERT_EQ(file4writeAt(&f, 0, "held", 4), 0);
     ASSERT_EQ(readAll(path).size(), c.running ? 0u : 4u);  // held back while the cache runs
     u4injectAllocFailures(c.failures);
