@@ -352,6 +352,12 @@ HRESULT CTTSMode::GetSetting(const T& field, T& out) const {
 }
 
 template <typename T>
+T CTTSMode::SettingOrZero(const T& field) const {
+    T value = 0;
+    return GetSetting(field, value) == S_OK ? value : 0;
+}
+
+template <typename T>
 HRESULT CTTSMode::SetSetting(T& field, T value) {
     std::lock_guard guard(lock_);
     if (!voice_) return E_NOINTERFACE;
@@ -364,8 +370,7 @@ HRESULT CTTSMode::PitchGet(uint16_t& pitch) const {
 }
 
 uint16_t CTTSMode::PitchGet() const {
-    uint16_t pitch = 0;
-    return PitchGet(pitch) == S_OK ? pitch : 0;
+    return SettingOrZero(pitch_);
 }
 
 HRESULT CTTSMode::PitchSet(uint16_t pitch) {
@@ -377,8 +382,7 @@ HRESULT CTTSMode::SpeedGet(uint32_t& wordsPerMinute) const {
 }
 
 uint32_t CTTSMode::SpeedGet() const {
-    uint32_t speed = 0;
-    return SpeedGet(speed) == S_OK ? speed : 0;
+    return SettingOrZero(speed_);
 }
 
 HRESULT CTTSMode::SpeedSet(uint32_t wordsPerMinute) {
@@ -390,8 +394,7 @@ HRESULT CTTSMode::VolumeGet(uint32_t& volume) const {
 }
 
 uint32_t CTTSMode::VolumeGet() const {
-    uint32_t volume = 0;
-    return VolumeGet(volume) == S_OK ? volume : 0;
+    return SettingOrZero(volume_);
 }
 
 HRESULT CTTSMode::VolumeSet(uint32_t volume) {

@@ -140,6 +140,8 @@ private:
     template <typename T>
     HRESULT GetSetting(const T& field, T& out) const;
     template <typename T>
+    T SettingOrZero(const T& field) const;
+    template <typename T>
     HRESULT SetSetting(T& field, T value);
 
     SpeechService& service_;
