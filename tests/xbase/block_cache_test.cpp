@@ -47,6 +47,13 @@ class CacheTest : public EngineTest {
     cb.cacheLimit = 8 * 1024;  // six groups of two blocks: evictions all the time
     ASSERT_EQ(code4cacheStart(&cb), 0);
   }
+  // The same table through a second engine record, as another program
+  // would hold it; its locks are tried once.
+  static DATA4* openAsOther(CODE4* other, const std::string& path) {
+    code4init(other);
+    other->lockAttempts = 1;
+    return d4open(other, path.c_str());
+  }
   // A new file whose blocks pass through the cache.
   void createCached(FILE4* f, const std::string& path) {
     ASSERT_EQ(file4create(f, &cb, path.c_str(), 1), 0);
@@ -262,9 +269,7 @@ TEST_F(CacheTest, SharedTablesLoseNothingBetweenPrograms) {
   ASSERT_EQ(file4setCache(&d->file, 1, 1), 0);
   cb.lockAttempts = 1;
   CODE4 other{};
-  code4init(&other);
-  other.lockAttempts = 1;
-  DATA4* o = d4open(&other, dir.file("s.dbf").c_str());
+  DATA4* o = openAsOther(&other, dir.file("s.dbf"));
   ASSERT_NE(o, nullptr);
   auto name = [](DATA4* t, int32_t n) {
     EXPECT_EQ(d4go(t, n), 0);
@@ -418,9 +423,7 @@ TEST_F(CacheTest, RereadSwitchAndRefreshShowOtherProgramsChanges) {
   cb.cacheMode = 1;
   cb.lockAttempts = 1;
   CODE4 other{};
-  code4init(&other);
-  other.lockAttempts = 1;
-  DATA4* o = d4open(&other, dir.file("rr.dbf").c_str());
+  DATA4* o = openAsOther(&other, dir.file("rr.dbf"));
   ASSERT_NE(o, nullptr);
   auto name = [](DATA4* t) {
     EXPECT_EQ(d4go(t, 1), 0);
