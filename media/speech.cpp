@@ -341,61 +341,64 @@ HRESULT CTTSMode::ModeGet(TTSModeInfo& info) const {
     return S_OK;
 }
 
-HRESULT CTTSMode::PitchGet(uint16_t& pitch) const {
+// Pitch, speed and volume belong to the chosen voice: without one there is
+// nothing to read or set.
+template <typename T>
+HRESULT CTTSMode::GetSetting(const T& field, T& out) const {
     std::lock_guard guard(lock_);
     if (!voice_) return E_NOINTERFACE;
-    pitch = pitch_;
+    out = field;
     return S_OK;
+}
+
+template <typename T>
+T CTTSMode::SettingOrZero(const T& field) const {
+    T value = 0;
+    return GetSetting(field, value) == S_OK ? value : 0;
+}
+
+template <typename T>
+HRESULT CTTSMode::SetSetting(T& field, T value) {
+    std::lock_guard guard(lock_);
+    if (!voice_) return E_NOINTERFACE;
+    field = value;
+    return S_OK;
+}
+
+HRESULT CTTSMode::PitchGet(uint16_t& pitch) const {
+    return GetSetting(pitch_, pitch);
 }
 
 uint16_t CTTSMode::PitchGet() const {
-    uint16_t pitch = 0;
-    return PitchGet(pitch) == S_OK ? pitch : 0;
+    return SettingOrZero(pitch_);
 }
 
 HRESULT CTTSMode::PitchSet(uint16_t pitch) {
-    std::lock_guard guard(lock_);
-    if (!voice_) return E_NOINTERFACE;
-    pitch_ = pitch;
-    return S_OK;
+    return SetSetting(pitch_, pitch);
 }
 
 HRESULT CTTSMode::SpeedGet(uint32_t& wordsPerMinute) const {
-    std::lock_guard guard(lock_);
-    if (!voice_) return E_NOINTERFACE;
-    wordsPerMinute = speed_;
-    return S_OK;
+    return GetSetting(speed_, wordsPerMinute);
 }
 
 uint32_t CTTSMode::SpeedGet() const {
-    uint32_t speed = 0;
-    return SpeedGet(speed) == S_OK ? speed : 0;
+    return SettingOrZero(speed_);
 }
 
 HRESULT CTTSMode::SpeedSet(uint32_t wordsPerMinute) {
-    std::lock_guard guard(lock_);
-    if (!voice_) return E_NOINTERFACE;
-    speed_ = wordsPerMinute;
-    return S_OK;
+    return SetSetting(speed_, wordsPerMinute);
 }
 
 HRESULT CTTSMode::VolumeGet(uint32_t& volume) const {
-    std::lock_guard guard(lock_);
-    if (!voice_) return E_NOINTERFACE;
-    volume = volume_;
-    return S_OK;
+    return GetSetting(volume_, volume);
 }
 
 uint32_t CTTSMode::VolumeGet() const {
-    uint32_t volume = 0;
-    return VolumeGet(volume) == S_OK ? volume : 0;
+    return SettingOrZero(volume_);
 }
 
 HRESULT CTTSMode::VolumeSet(uint32_t volume) {
-    std::lock_guard guard(lock_);
-    if (!voice_) return E_NOINTERFACE;
-    volume_ = volume;
-    return S_OK;
+    return SetSetting(volume_, volume);
 }
 
 HRESULT CTTSMode::AudioReset() {

@@ -137,6 +137,12 @@ public:
 private:
     struct Snapshot;
     Snapshot Take() const;
+    template <typename T>
+    HRESULT GetSetting(const T& field, T& out) const;
+    template <typename T>
+    T SettingOrZero(const T& field) const;
+    template <typename T>
+    HRESULT SetSetting(T& field, T value);
 
     SpeechService& service_;
     mutable std::mutex lock_;  // guards the fields below

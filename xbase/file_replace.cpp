@@ -19,6 +19,22 @@
 
 using namespace file4internal;
 
+namespace {
+
+// An open-file-description lock over [offset, offset + length); F_OFD_* wants
+// every other field zero, l_pid included.
+struct flock RangeLock(short type, int64_t offset, int64_t length) {
+  struct flock fl;
+  std::memset(&fl, 0, sizeof(fl));
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = offset;
+  fl.l_len = length;
+  return fl;
+}
+
+}  // namespace
+
 int file4temp(FILE4* f, CODE4* cb, char* nameBuf, size_t nameBufSize, int removeOnClose) {
   if (f == nullptr || cb == nullptr) return -1;
   std::memset(f, 0, sizeof(*f));
@@ -155,12 +171,7 @@ int file4lockRange(FILE4* f, int64_t offset, int64_t length) {
   if (cb->errorCode < 0) return -1;
   int tries = cb->lockAttempts == 0 ? 1 : cb->lockAttempts;
   for (;;) {
-    struct flock fl;
-    std::memset(&fl, 0, sizeof(fl));
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = offset;
-    fl.l_len = length;
+    struct flock fl = RangeLock(F_WRLCK, offset, length);
     if (fcntl(f->fd, F_OFD_SETLK, &fl) == 0) return 0;
     if (errno == EINTR) continue;
     if (errno != EACCES && errno != EAGAIN)
@@ -173,12 +184,7 @@ int file4lockRange(FILE4* f, int64_t offset, int64_t length) {
 
 int file4lockTestOther(FILE4* f, int64_t offset, int64_t length) {
   if (f->exclusiveOpen) return 0;
-  struct flock fl;
-  std::memset(&fl, 0, sizeof(fl));
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = offset;
-  fl.l_len = length;
+  struct flock fl = RangeLock(F_WRLCK, offset, length);
   if (fcntl(f->fd, F_OFD_GETLK, &fl) != 0) return -1;
   return fl.l_type == F_UNLCK ? 0 : 1;
 }
@@ -186,12 +192,7 @@ int file4lockTestOther(FILE4* f, int64_t offset, int64_t length) {
 int file4unlockRange(FILE4* f, int64_t offset, int64_t length) {
   if (f->readOnlyOpen || f->exclusiveOpen) return 0;
   if (f->writeBehindOn && file4writeBehind(f, 0) != 0) return -1;
-  struct flock fl;
-  std::memset(&fl, 0, sizeof(fl));
-  fl.l_type = F_UNLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = offset;
-  fl.l_len = length;
+  struct flock fl = RangeLock(F_UNLCK, offset, length);
   if (fcntl(f->fd, F_OFD_SETLK, &fl) != 0)
     return error4reportEx(f->cb, err4unlock, nameOf(f), nullptr, nullptr);
   return 0;

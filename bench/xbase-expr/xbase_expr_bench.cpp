@@ -127,6 +127,21 @@ void SqliteCompile(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 200);
 }
 
+// One evaluation of the key expression on the record in the buffer.
+size_t keyBytes(EXPR4* e) {
+    char* key = nullptr;
+    const size_t bytes = size_t(expr4key(e, &key));
+    benchmark::DoNotOptimize(key);
+    return bytes;
+}
+
+// A run that made no key measured nothing: it is reported, not counted.
+void finishEvaluating(benchmark::State& state, EXPR4* e, size_t bytes) {
+    expr4free(e);
+    if (bytes == 0) state.SkipWithError("no keys");
+    state.SetItemsProcessed(state.iterations() * records);
+}
+
 void EngineEvaluateAll(benchmark::State& state) {
     Data& d = data();
     EXPR4* e = expr4parseData(d.table, engineKey);
@@ -134,14 +149,10 @@ void EngineEvaluateAll(benchmark::State& state) {
     for (auto _ : state) {
         for (int32_t r = 1; r <= records; ++r) {
             d4go(d.table, r);
-            char* key = nullptr;
-            bytes += size_t(expr4key(e, &key));
-            benchmark::DoNotOptimize(key);
+            bytes += keyBytes(e);
         }
     }
-    expr4free(e);
-    if (bytes == 0) state.SkipWithError("no keys");
-    state.SetItemsProcessed(state.iterations() * records);
+    finishEvaluating(state, e, bytes);
 }
 
 // The expression alone: records copied into the record buffer from memory, no file reads.
@@ -156,14 +167,10 @@ void EngineEvaluateOnly(benchmark::State& state) {
     for (auto _ : state) {
         for (int32_t r = 0; r < records; ++r) {
             std::memcpy(d.table->record, all.data() + width * size_t(r), width);
-            char* key = nullptr;
-            bytes += size_t(expr4key(e, &key));
-            benchmark::DoNotOptimize(key);
+            bytes += keyBytes(e);
         }
     }
-    expr4free(e);
-    if (bytes == 0) state.SkipWithError("no keys");
-    state.SetItemsProcessed(state.iterations() * records);
+    finishEvaluating(state, e, bytes);
 }
 
 void SqliteEvaluateAll(benchmark::State& state) {

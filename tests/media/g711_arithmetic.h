@@ -1,5 +1,8 @@
 // The G.711 arithmetic written out step by step from the algorithm, for tests to hold
 // the faster coders (tables built at compile time) against.
+// Kept apart from media/g711.cpp on purpose, though its lines match the coder's
+// own: it is the fixed model the shipped tables are compared with, input by
+// input, so a change to the coder cannot change what it is held against.
 #pragma once
 
 #include <algorithm>

@@ -47,14 +47,25 @@ class CacheTest : public EngineTest {
     cb.cacheLimit = 8 * 1024;  // six groups of two blocks: evictions all the time
     ASSERT_EQ(code4cacheStart(&cb), 0);
   }
+  // The same table through a second engine record, as another program
+  // would hold it; its locks are tried once.
+  static DATA4* openAsOther(CODE4* other, const std::string& path) {
+    code4init(other);
+    other->lockAttempts = 1;
+    return d4open(other, path.c_str());
+  }
+  // A new file whose blocks pass through the cache.
+  void createCached(FILE4* f, const std::string& path) {
+    ASSERT_EQ(file4create(f, &cb, path.c_str(), 1), 0);
+    ASSERT_EQ(file4setCache(f, 1, 1), 0);
+  }
 };
 
 TEST_F(CacheTest, RandomReadsAndWritesMatchTheFile) {
   startSmall();
   std::string path = dir.file("c.bin");
   FILE4 f;
-  ASSERT_EQ(file4create(&f, &cb, path.c_str(), 1), 0);
-  ASSERT_EQ(file4setCache(&f, 1, 1), 0);
+  ASSERT_NO_FATAL_FAILURE(createCached(&f, path));
   std::string model;
   std::mt19937 rng(5);
   for (int step = 0; step < 3000; ++step) {
@@ -108,8 +119,7 @@ TEST_F(CacheTest, FailedWriteBackKeepsTheData) {
   startSmall();
   std::string path = dir.file("w.bin");
   FILE4 f;
-  ASSERT_EQ(file4create(&f, &cb, path.c_str(), 1), 0);
-  ASSERT_EQ(file4setCache(&f, 1, 1), 0);
+  ASSERT_NO_FATAL_FAILURE(createCached(&f, path));
   std::string block(512, 'q');
   // Fill every cache block with changed data, then force an eviction whose write fails.
   for (int i = 0; i < 12; ++i) ASSERT_EQ(file4writeAt(&f, i * 512, block.data(), 512), 0);
@@ -259,9 +269,7 @@ TEST_F(CacheTest, SharedTablesLoseNothingBetweenPrograms) {
   ASSERT_EQ(file4setCache(&d->file, 1, 1), 0);
   cb.lockAttempts = 1;
   CODE4 other{};
-  code4init(&other);
-  other.lockAttempts = 1;
-  DATA4* o = d4open(&other, dir.file("s.dbf").c_str());
+  DATA4* o = openAsOther(&other, dir.file("s.dbf"));
   ASSERT_NE(o, nullptr);
   auto name = [](DATA4* t, int32_t n) {
     EXPECT_EQ(d4go(t, n), 0);
@@ -344,8 +352,7 @@ TEST_F(CacheTest, HeldBackWritesLeaveTogether) {
   cb.exclusive = 1;
   std::string path = dir.file("h.bin");
   FILE4 f;
-  ASSERT_EQ(file4create(&f, &cb, path.c_str(), 1), 0);
-  ASSERT_EQ(file4setCache(&f, 1, 1), 0);
+  ASSERT_NO_FATAL_FAILURE(createCached(&f, path));
   ASSERT_TRUE(f.writeBehindOn);
   std::string run;
   for (int i = 0; i < 4; ++i) run += std::string(512, static_cast<char>('a' + i));
@@ -416,9 +423,7 @@ TEST_F(CacheTest, RereadSwitchAndRefreshShowOtherProgramsChanges) {
   cb.cacheMode = 1;
   cb.lockAttempts = 1;
   CODE4 other{};
-  code4init(&other);
-  other.lockAttempts = 1;
-  DATA4* o = d4open(&other, dir.file("rr.dbf").c_str());
+  DATA4* o = openAsOther(&other, dir.file("rr.dbf"));
   ASSERT_NE(o, nullptr);
   auto name = [](DATA4* t) {
     EXPECT_EQ(d4go(t, 1), 0);
@@ -666,8 +671,7 @@ TEST_F(CacheTest, AllocationShortageGivesTheCacheMemoryBackForASecondTry) {
     if (c.running) startSmall();
     const std::string path = dir.file(orvelin::test::Numbered("short", n++) + ".bin");
     FILE4 f;
-    ASSERT_EQ(file4create(&f, &cb, path.c_str(), 1), 0);
-    ASSERT_EQ(file4setCache(&f, 1, 1), 0);
+    ASSERT_NO_FATAL_FAILURE(createCached(&f, path));
     ASSERT_EQ(file4writeAt(&f, 0, "held", 4), 0);
     ASSERT_EQ(readAll(path).size(), c.running ? 0u : 4u);  // held back while the cache runs
     u4injectAllocFailures(c.failures);

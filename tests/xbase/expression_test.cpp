@@ -217,15 +217,21 @@ TEST_F(ExprTest, ConstantsAndLogicalOperators) {
     EXPECT_EQ(text("'abc'"), "abc");
     EXPECT_EQ(text("\"a'b\""), "a'b");
     EXPECT_EQ(text("[x\"y]"), "x\"y");
-    EXPECT_EQ(logical(".TRUE."), 1);
-    EXPECT_EQ(logical(".t."), 1);
-    EXPECT_EQ(logical(".FALSE."), 0);
-    EXPECT_EQ(logical(".F."), 0);
-    EXPECT_EQ(logical(".NOT. MARRIED"), 0);
-    EXPECT_EQ(logical(".F. .OR. .F. .OR. .T."), 1);
-    EXPECT_EQ(logical(".F. .OR. .F."), 0);
-    EXPECT_EQ(logical(".T. .AND. .T. .AND. .F."), 0);
-    EXPECT_EQ(logical(".T. .and. .T."), 1);
+    const struct {
+        const char* expression;
+        int value;
+    } logicals[] = {
+        {".TRUE.", 1},
+        {".t.", 1},
+        {".FALSE.", 0},
+        {".F.", 0},
+        {".NOT. MARRIED", 0},
+        {".F. .OR. .F. .OR. .T.", 1},
+        {".F. .OR. .F.", 0},
+        {".T. .AND. .T. .AND. .F.", 0},
+        {".T. .and. .T.", 1},
+    };
+    for (const auto& c : logicals) EXPECT_EQ(logical(c.expression), c.value) << c.expression;
     // One .AND. token with three parameters.
     EXPR4* chain = parse("MARRIED .AND. MARRIED .AND. .T.");
     ASSERT_NE(chain, nullptr);
@@ -316,13 +322,19 @@ TEST_F(ExprTest, DateFunctions) {
     char today[8];
     date4today(today);
     EXPECT_EQ(day("DATE()"), double(date4toJulian(today)));
-    EXPECT_EQ(number("DAY(BORN)"), 15.0);
-    EXPECT_EQ(number("DAY(BORN + 1)"), 16.0);
-    EXPECT_EQ(number("MONTH(BORN)"), 1.0);
-    EXPECT_EQ(number("MONTH(BORN + 31)"), 2.0);
-    EXPECT_EQ(number("YEAR(BORN)"), 1980.0);
-    EXPECT_EQ(number("YEAR(BORN + 366)"), 1981.0);
-    EXPECT_EQ(number("IIF(.F., 1, 2)"), 2.0);
+    const struct {
+        const char* expression;
+        double value;
+    } numbers[] = {
+        {"DAY(BORN)", 15.0},
+        {"DAY(BORN + 1)", 16.0},
+        {"MONTH(BORN)", 1.0},
+        {"MONTH(BORN + 31)", 2.0},
+        {"YEAR(BORN)", 1980.0},
+        {"YEAR(BORN + 366)", 1981.0},
+        {"IIF(.F., 1, 2)", 2.0},
+    };
+    for (const auto& c : numbers) EXPECT_EQ(number(c.expression), c.value) << c.expression;
     EXPECT_EQ(day("IIF(.T., BORN, STOD('20000101'))"), double(date4toJulian("19800115")));
     EXPECT_EQ(logical("IIF(.T., .F., .T.)"), 0);
     people.go(2);

@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include "tests/support/numbered.h"
 
@@ -105,6 +106,8 @@ class SharedReadersTest : public EngineTest {
   }
   std::string path() const { return dir.file("book.dbf"); }
 
+
+ public:
   // The child's own engine record on the same table.
   static DATA4* openInChild(CODE4* c, const std::string& p) {
     code4init(c);
@@ -114,88 +117,100 @@ class SharedReadersTest : public EngineTest {
   }
 };
 
-TEST_F(SharedReadersTest, SplitWhoseCountersAreNotWrittenYetIsReadPast) {
+// The writer stops with the index half changed; the reader's seek must wait
+// for it and then find its key.
+struct HalfChange {
+  const char* name;
+  int primed;  // the key the reader seeks before the writer starts
+  int (*writer)(Writer& self, const std::string& path);
+  std::string sought;
+  int32_t record;
+  std::string afterwards;  // a key the writer added, when it added any
+  int32_t afterwardsRecord;
+};
+
+// The case's name, not its bytes, in test listings.
+void PrintTo(const HalfChange& c, std::ostream* os) { *os << c.name; }
+
+class HalfChangeTest : public SharedReadersTest, public ::testing::WithParamInterface<HalfChange> {};
+
+TEST_P(HalfChangeTest, ReaderWaitsAndFindsItsKey) {
+  const HalfChange& c = GetParam();
   DATA4* d = d4open(&cb, path().c_str());
   ASSERT_NE(d, nullptr);
-  // The reader's path now holds the root and the last leaf.
-  ASSERT_EQ(d4seek(d, phone(99).c_str()), 0);
+  ASSERT_EQ(d4seek(d, phone(c.primed).c_str()), 0);
 
   Writer w;
   const std::string p = path();
-  w.start([p](Writer& self) {
-    CODE4 c{};
-    DATA4* t = openInChild(&c, p);
-    if (t == nullptr || d4lockIndexes(t) != 0) return 1;
-    INDEX4* ix = reinterpret_cast<INDEX4*>(l4first(&t->indexes));
-    TAG4* tag = reinterpret_cast<TAG4*>(l4first(&ix->tags));
-    const std::string mdx = ix->file.name;
-    int fd = open(mdx.c_str(), O_RDWR);
-    unsigned char head[48], counter;
-    if (pread(fd, head, 48, 0) != 48 || pread(fd, &counter, 1, tag->headerOffset + 20) != 1) return 2;
-    // Keys between the first two split the reader's leaf again and again.
-    for (int i = 0; i < 120; ++i)
-      if (appendRow(t, phone(0) + "-" + std::to_string(100 + i)) != 0) return 3;
-    unsigned char newHead[48], newCounter;
-    if (pread(fd, newHead, 48, 0) != 48 || pread(fd, &newCounter, 1, tag->headerOffset + 20) != 1) return 4;
-    // Blocks written, counters not yet: as a writer stands between the two.
-    if (pwrite(fd, head, 48, 0) != 48 || pwrite(fd, &counter, 1, tag->headerOffset + 20) != 1) return 5;
-    self.say();
-    self.hear();
-    if (pwrite(fd, newHead, 48, 0) != 48 || pwrite(fd, &newCounter, 1, tag->headerOffset + 20) != 1) return 6;
-    close(fd);
-    d4unlockIndexes(t);
-    d4close(t);
-    code4release(&c);
-    return 0;
-  });
+  w.start([&c, p](Writer& self) { return c.writer(self, p); });
   g_writer = &w;
   ASSERT_TRUE(w.ready());
-  const int first = d4seek(d, phone(0).c_str());
-  const int error = cb.errorCode;
-  const int32_t rec = d4recordNumber(d);
-  EXPECT_EQ(w.finish(), 0);
-  EXPECT_EQ(first, 0);
-  EXPECT_EQ(error, 0);
-  EXPECT_EQ(rec, 1);
-  EXPECT_GT(g_waits, 0);
-  EXPECT_EQ(d4seek(d, (phone(0) + "-150").c_str()), 0);
-  EXPECT_EQ(d4recordNumber(d), 151);
-}
-
-TEST_F(SharedReadersTest, ReadersWaitForAnotherProgramsRebuild) {
-  DATA4* d = d4open(&cb, path().c_str());
-  ASSERT_NE(d, nullptr);
-  ASSERT_EQ(d4seek(d, phone(5).c_str()), 0);
-
-  Writer w;
-  const std::string p = path();
-  w.start([p](Writer& self) {
-    CODE4 c{};
-    DATA4* t = openInChild(&c, p);
-    if (t == nullptr || d4lockIndexes(t) != 0) return 1;
-    INDEX4* ix = reinterpret_cast<INDEX4*>(l4first(&t->indexes));
-    // What a rebuild does first: the header no longer opens.
-    const unsigned char stamp[4] = {0, 0, 0, 0};
-    if (file4writeAt(&ix->file, 20, stamp, 4) != 0) return 2;
-    self.say();
-    self.hear();
-    if (i4rebuild(ix) != 0) return 3;
-    d4unlockIndexes(t);
-    d4close(t);
-    code4release(&c);
-    return 0;
-  });
-  g_writer = &w;
-  ASSERT_TRUE(w.ready());
-  const int rc = d4seek(d, phone(42).c_str());
+  const int rc = d4seek(d, c.sought.c_str());
   const int error = cb.errorCode;
   const int32_t rec = d4recordNumber(d);
   EXPECT_EQ(w.finish(), 0);
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(error, 0);
-  EXPECT_EQ(rec, 43);
+  EXPECT_EQ(rec, c.record);
   EXPECT_GT(g_waits, 0);
+  if (c.afterwards.empty()) return;
+  EXPECT_EQ(d4seek(d, c.afterwards.c_str()), 0);
+  EXPECT_EQ(d4recordNumber(d), c.afterwardsRecord);
 }
+
+// Keys between the first two split the reader's leaf again and again; the
+// blocks are written, the counters not yet: as a writer stands between the two.
+int SplitWithCountersUnwritten(Writer& self, const std::string& p) {
+  CODE4 c{};
+  DATA4* t = SharedReadersTest::openInChild(&c, p);
+  if (t == nullptr || d4lockIndexes(t) != 0) return 1;
+  INDEX4* ix = reinterpret_cast<INDEX4*>(l4first(&t->indexes));
+  TAG4* tag = reinterpret_cast<TAG4*>(l4first(&ix->tags));
+  const std::string mdx = ix->file.name;
+  int fd = open(mdx.c_str(), O_RDWR);
+  unsigned char head[48], counter;
+  if (pread(fd, head, 48, 0) != 48 || pread(fd, &counter, 1, tag->headerOffset + 20) != 1) return 2;
+  for (int i = 0; i < 120; ++i)
+    if (appendRow(t, phone(0) + "-" + std::to_string(100 + i)) != 0) return 3;
+  unsigned char newHead[48], newCounter;
+  if (pread(fd, newHead, 48, 0) != 48 || pread(fd, &newCounter, 1, tag->headerOffset + 20) != 1) return 4;
+  if (pwrite(fd, head, 48, 0) != 48 || pwrite(fd, &counter, 1, tag->headerOffset + 20) != 1) return 5;
+  self.say();
+  self.hear();
+  if (pwrite(fd, newHead, 48, 0) != 48 || pwrite(fd, &newCounter, 1, tag->headerOffset + 20) != 1) return 6;
+  close(fd);
+  d4unlockIndexes(t);
+  d4close(t);
+  code4release(&c);
+  return 0;
+}
+
+// What a rebuild does first: the header no longer opens.
+int RebuildByAnotherProgram(Writer& self, const std::string& p) {
+  CODE4 c{};
+  DATA4* t = SharedReadersTest::openInChild(&c, p);
+  if (t == nullptr || d4lockIndexes(t) != 0) return 1;
+  INDEX4* ix = reinterpret_cast<INDEX4*>(l4first(&t->indexes));
+  const unsigned char stamp[4] = {0, 0, 0, 0};
+  if (file4writeAt(&ix->file, 20, stamp, 4) != 0) return 2;
+  self.say();
+  self.hear();
+  if (i4rebuild(ix) != 0) return 3;
+  d4unlockIndexes(t);
+  d4close(t);
+  code4release(&c);
+  return 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SharedReaders, HalfChangeTest,
+    ::testing::Values(
+        // The reader's path holds the root and the last leaf.
+        HalfChange{"SplitWhoseCountersAreNotWrittenYetIsReadPast", 99, SplitWithCountersUnwritten,
+                   phone(0), 1, phone(0) + "-150", 151},
+        HalfChange{"ReadersWaitForAnotherProgramsRebuild", 5, RebuildByAnotherProgram, phone(42),
+                   43, "", 0}),
+    [](const ::testing::TestParamInfo<HalfChange>& info) { return std::string(info.param.name); });
 
 TEST_F(SharedReadersTest, KeysLeftByAnUnfinishedWriteAnswerWithoutError) {
   // A writer stopped after its keys: one record never written, one rewritten

@@ -16,6 +16,14 @@ namespace {
 const FIELD4INFO kPhone[] = {
     {"NAME", 'C', 25, 0}, {"NUMBER", 'N', 10, 0}, {"OK", 'L', 1, 0}, {nullptr, 0, 0, 0}};
 
+// A phone table of `rows` blank records, for tests about locks.
+void createBlankRows(CODE4* cb, const std::string& path, int rows, DATA4** d) {
+  *d = d4create(cb, path.c_str(), kPhone, nullptr);
+  ASSERT_NE(*d, nullptr);
+  d4blank(*d);
+  for (int i = 0; i < rows; ++i) ASSERT_EQ(d4append(*d), 0);
+}
+
 unsigned u16(const std::string& s, size_t at) {
   return static_cast<unsigned char>(s[at]) | static_cast<unsigned char>(s[at + 1]) << 8;
 }
@@ -397,10 +405,8 @@ TEST_F(EngineTest, NullTablesAndNamesAreRefusedNotFollowed) {
 }
 
 TEST_F(EngineTest, RecordLocksInOneProcess) {
-  DATA4* d = d4create(&cb, dir.file("l").c_str(), kPhone, nullptr);
-  ASSERT_NE(d, nullptr);
-  d4blank(d);
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(d4append(d), 0);
+  DATA4* d = nullptr;
+  ASSERT_NO_FATAL_FAILURE(createBlankRows(&cb, dir.file("l"), 3, &d));
   ASSERT_EQ(d4lockRecord(d, 1), 0);
   EXPECT_EQ(d4lockTestRecord(d, 1), 1);
   ASSERT_EQ(d4lockRecord(d, 2), 0);
@@ -517,10 +523,8 @@ TEST_F(EngineTest, AllTablesFlushAndUnlockTogether) {
 }
 
 TEST_F(EngineTest, ReadLockLocksTheRecordMovedTo) {
-  DATA4* d = d4create(&cb, dir.file("rl").c_str(), kPhone, nullptr);
-  ASSERT_NE(d, nullptr);
-  d4blank(d);
-  for (int i = 0; i < 2; ++i) ASSERT_EQ(d4append(d), 0);
+  DATA4* d = nullptr;
+  ASSERT_NO_FATAL_FAILURE(createBlankRows(&cb, dir.file("rl"), 2, &d));
   ASSERT_EQ(d4unlockAll(d), 0);
   for (int readLock : {0, 1}) {
     cb.readLock = readLock;
