@@ -63,16 +63,18 @@ private:
 // the objects its tables' expressions point to, and releasing it frees only those. An
 // interface object only reads through its table pointer, so a table reopened at the
 // same address under the same engine record keeps using it.
+// Never destroyed: an engine record released by a static object's destructor at exit
+// still finds both maps alive, whatever order the statics are torn down in.
 std::map<CODE4*, std::unique_ptr<CodeSide>>& codes() {
-    static std::map<CODE4*, std::unique_ptr<CodeSide>> m;
-    return m;
+    static auto* m = new std::map<CODE4*, std::unique_ptr<CodeSide>>;
+    return *m;
 }
 
 using TableKey = std::pair<CODE4*, DATA4*>;
 
 std::map<TableKey, std::unique_ptr<TableSide>>& tables() {
-    static std::map<TableKey, std::unique_ptr<TableSide>> m;
-    return m;
+    static auto* m = new std::map<TableKey, std::unique_ptr<TableSide>>;
+    return *m;
 }
 
 TableSide* tableSide(DATA4* d) {

@@ -350,6 +350,28 @@ TEST_F(EngineTest, ATableRecordPassedToAnotherEngineRecordOutlivesTheFirst) {
   u4globalFree(second);
 }
 
+// Keeps an engine record in a static object made before the first tag expression, so the
+// record is released while the process ends, after statics made later are gone.
+[[noreturn]] void exitWithAStaticEngineRecord(const std::string& path) {
+  struct Holder {
+    CODE4 cb{};
+    Holder() { code4init(&cb); }
+    ~Holder() {
+      code4closeAll(&cb);
+      code4release(&cb);
+    }
+  };
+  static Holder holder;
+  const TAG4INFO tags[] = {{"T", "NAME", nullptr, 0, 0}, {nullptr, nullptr, nullptr, 0, 0}};
+  std::exit(d4create(&holder.cb, path.c_str(), kPhone, tags) != nullptr ? 0 : 2);
+}
+
+TEST(EngineAtExit, AStaticEngineRecordIsReleasedSoundlyWhenTheProgramEnds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: nothing made before
+  xbtest::TempDir dir;
+  EXPECT_EXIT(exitWithAStaticEngineRecord(dir.file("atexit")), ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(EngineTest, MemoTableOpensWithoutItsMemoFileAndEachAccessSaysWhy) {
   const FIELD4INFO fields[] = {{"NOTE", 'M', 10, 0}, {nullptr, 0, 0, 0}};
   DATA4* d = d4create(&cb, dir.file("m").c_str(), fields, nullptr);
