@@ -1,6 +1,6 @@
 // Registry layer, shared inside it: what the hive's own files (registry.cpp for the key
 // tree, hive_text.cpp for the export text, hive_file.cpp for the file and the
-// transaction) need from one another. Callers use
+// transaction, hive_cache.cpp for the read cache) need from one another. Callers use
 // registry.h; nothing here is part of its promise.
 #pragma once
 
