@@ -1,8 +1,9 @@
 // Registry layer, the export text: parseHive() and serializeHive(), no file and no lock.
 // Guarantees: a text that parses is one serializeHive() writes back within kMaxHiveBytes
 // and kMaxKeyDepth, and parseHive(serializeHive(t)) gives t back; a text that does not
-// parse leaves an empty tree and a message naming the line at fault. Neither recurses
-// per key level, so a hand-made hive of any depth cannot exhaust the stack.
+// parse leaves an empty tree and a message naming the line at fault (or the limit the tree
+// would pass). Neither recurses per key level, so a hand-made hive of any depth cannot
+// exhaust the stack.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>

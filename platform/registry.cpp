@@ -1,9 +1,9 @@
 // Registry layer, the key tree: RegValue, RegNode and the keys handed to callers (Hive's
 // openKey and createKey, RegKey). Guarantees: names are matched without regard to ASCII
-// case and keep the case they were created with; no key is created with a name the text
-// form cannot hold or deeper than kMaxKeyDepth; a tree of any depth is taken down without
-// recursion; a RegKey reads from the tree it was handed and changes only through a
-// transaction (hive_file.cpp).
+// case and keep the case they were created with; createSubkey() refuses a name the text
+// form cannot hold and a path of more than kMaxKeyDepth components; a tree of any depth is
+// taken down without recursion; a RegKey reads from the tree it was handed and changes the
+// hive only through a transaction (hive_file.cpp).
 #include "platform/registry.h"
 
 #include <map>
