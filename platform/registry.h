@@ -16,25 +16,36 @@
 // escape, a deletion line "[-...]" or "=-", another root, a value before the first
 // key) makes the file malformed.
 //
-// Invariants:
-//  1. The file on disk is only ever replaced whole: a change is written to
-//     "<hive>.tmp", synced and renamed over the hive. A reader sees the old file or the
-//     new one, never a mix, so reads take no lock.
-//  2. Every change is one transaction under flock on "<hive>.lock": take the lock,
-//     re-read the file, apply the change, write, release. A read-modify-write inside
-//     the transaction can therefore never lose another writer's change.
-//  3. The lock is taken on a descriptor opened for this transaction alone. flock
-//     locks belong to the open file description, so two threads, or two copies of
-//     this code in one process (program and settings library), exclude each other
-//     without sharing any in-process state. This code keeps no such state.
-//  6. Reads reuse a parsed tree while the file is the one it was parsed from: same
-//     device, inode, size, modification and change time to the nanosecond, and a change
-//     time old enough that a later write could not share it; otherwise the bytes are
-//     compared. A change by rename or by rewriting in place is seen by the next read.
-//     Trees handed out are never changed, so any number of threads may read them.
-//  4. A malformed file is never written: reads see an empty hive (callers take their
-//     defaults), every change is refused with the file name and the line at fault.
-//  5. Files are created 0600 (the hive holds passwords) and close-on-exec.
+// A change is one transaction (Hive::commit, hive_file.cpp), in these steps:
+//  1. Open "<hive>.lock" (created 0600) on a descriptor for this transaction alone and
+//     take flock on it, waiting for any other writer. flock locks belong to the open file
+//     description, so two threads, or two copies of this code in one process (program and
+//     settings library), exclude each other without sharing any in-process state.
+//  2. Read the hive file again and parse it. A malformed file ends the transaction: the
+//     change is refused with the file name and the line at fault, the file stays as it is.
+//  3. Check that the file and its directory may be written (checkWritable()'s policy).
+//  4. Apply the change to the fresh tree; a result that is not Ok abandons it.
+//  5. Refuse a tree that could not be written so that it reads back (see kMaxHiveBytes).
+//  6. Only when the text changed (or the file is new): write "<hive>.tmp" (0600), sync it,
+//     rename it over the hive (over a symbolic link's target, not the link), sync the
+//     directory.
+//  7. Release the lock by closing its descriptor.
+// A read-modify-write inside the transaction therefore never loses another writer's change.
+//
+// Guarantees:
+//  - The file on disk is only ever replaced whole, so a reader sees the old file or the
+//    new one, never a mix, and reads take no lock.
+//  - Reads reuse a parsed tree while the file is the one it was parsed from: same
+//    device, inode, size, modification and change time to the nanosecond, and a change
+//    time old enough that a later write could not share it; otherwise the bytes are
+//    compared (hive_cache.cpp). A change by rename or by rewriting in place is seen by the
+//    next read. Trees handed out are never changed, so any number of threads may read them.
+//  - A malformed file is never written: reads see an empty hive (callers take their
+//    defaults), every change is refused with the file name and the line at fault.
+//  - Files are created 0600 (the hive holds passwords) and close-on-exec.
+//
+// The text form is read and written in hive_text.cpp, the key tree and the keys handed
+// to callers live in registry.cpp.
 //
 // Typical use:
 //   const Hive hive = Hive::atDefaultPath();

@@ -118,12 +118,13 @@ ServiceManager::Unit ServiceManager::openUnit(std::string& why) {
     return Unit::Unusable;
 }
 
-bool ServiceManager::change(const char* verb, const std::string& unit, std::string& why) {
+bool ServiceManager::change(const char* verb, const std::string& unit) {
     const CapturedRun run = runCaptured({systemctl_, verb, unit}, limit_);
     if (run.exitedWith(0)) return true;
     // Most often the rights are missing: the user can do it by hand.
-    why = failureText(run, systemctl_) + "\n\nTo do it by hand, as root: systemctl " + verb +
-          " " + unit;
+    fail(failureText(run, systemctl_) + "\n\nTo do it by hand, as root: systemctl " + verb +
+             " " + unit,
+         "Could not change service");
     return false;
 }
 
@@ -145,18 +146,12 @@ int ServiceManager::InstallService() {
                 return 3;
             }
             // A template cannot be enabled by its path: linked first, its instance is known.
-            if (!change("link", unitFile_, why)) {
-                fail(why, "Could not change service");
-                return 4;
-            }
+            if (!change("link", unitFile_)) return 4;
             break;
         case Unit::Loaded:
             break;
     }
-    if (!change("enable", unit_, why)) {
-        fail(why, "Could not change service");
-        return 4;
-    }
+    if (!change("enable", unit_)) return 4;
     return 0;
 }
 
@@ -175,10 +170,7 @@ int ServiceManager::DisableService() {
         case Unit::Loaded:
             break;
     }
-    if (!change("disable", unit_, why)) {
-        fail(why, "Could not change service");
-        return 5;
-    }
+    if (!change("disable", unit_)) return 5;
     return 0;
 }
 

@@ -70,7 +70,8 @@ class ServiceManager {
   private:
     enum class Unit { Loaded, Missing, Unusable, NoManager };
     Unit openUnit(std::string& why);
-    bool change(const char* verb, const std::string& unit, std::string& why);
+    // Runs "systemctl <verb> <unit>"; a failure is shown in the box "Could not change service".
+    bool change(const char* verb, const std::string& unit);
     void fail(const std::string& text, const char* caption) const;
 
     std::string systemctl_;
