@@ -78,7 +78,9 @@ const CallRing& fullRing(std::uint32_t size) {
 }
 
 CallListModel::Hooks quietHooks() {
-    return {[](int) {}, [] {}, [](std::string_view) { return 0; }};
+    return {.queueToClients = [](int) {},
+            .saveRing = [] {},
+            .findMsnIndex = [](std::string_view) { return 0; }};
 }
 
 void rebuildModel(benchmark::State& state) {

@@ -304,8 +304,11 @@ TEST(SettingsLibraryTest, AMissingLibraryOrExportDoesNothingAndLeavesTheModalFla
 class ListCommandsTest : public testing::Test {
   protected:
     ListCommandsTest()
-        : history_(CallHistory::Config{dir_.path().string() + "/", 5, {},
-                                       [this](int) { ++queued_; }, [this] { return options_; }}) {
+        : history_(CallHistory::Config{.programDir = dir_.path().string() + "/",
+                                       .maxCalls = 5,
+                                       .log = {},
+                                       .queueToClients = [this](int) { ++queued_; },
+                                       .options = [this] { return options_; }}) {
         history_.load();
     }
 
@@ -560,7 +563,11 @@ TEST_F(ListCommandsTest, RemarkLookupAndRenaming) {
 
 TEST(LineEventsTest, ClearingStoresTheReasonCountAndLogAndLetsGoOfTheLine) {
     TestDir dir;
-    CallHistory history(CallHistory::Config{dir.path().string() + "/", 10, {}, {}, {}});
+    CallHistory history(CallHistory::Config{.programDir = dir.path().string() + "/",
+                                            .maxCalls = 10,
+                                            .log = {},
+                                            .queueToClients = {},
+                                            .options = {}});
     history.load();
     LineRecords lines;
     std::vector<std::string> seen;
@@ -630,7 +637,11 @@ TEST(LineEventsTest, ClearingStoresTheReasonCountAndLogAndLetsGoOfTheLine) {
 // While the B channel is up the line holds a converter without files: a gain state only.
 TEST(LineEventsTest, TheGainOnlyConverterLivesFromTheLinkUpToTheClearing) {
     TestDir dir;
-    CallHistory history(CallHistory::Config{dir.path().string() + "/", 10, {}, {}, {}});
+    CallHistory history(CallHistory::Config{.programDir = dir.path().string() + "/",
+                                            .maxCalls = 10,
+                                            .log = {},
+                                            .queueToClients = {},
+                                            .options = {}});
     history.load();
     LineRecords lines;
     LineEvents events(lines, history, LineEvents::Hooks{});
