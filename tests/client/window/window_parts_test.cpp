@@ -561,13 +561,18 @@ TEST_F(ListCommandsTest, RemarkLookupAndRenaming) {
 
 // ---- Clearing a line ----
 
+// Ten calls kept in `dir`; nothing reported, no options read, no network clients.
+CallHistory::Config quietHistory(const TestDir& dir) {
+    return {.programDir = dir.path().string() + "/",
+            .maxCalls = 10,
+            .log = {},
+            .queueToClients = {},
+            .options = {}};
+}
+
 TEST(LineEventsTest, ClearingStoresTheReasonCountAndLogAndLetsGoOfTheLine) {
     TestDir dir;
-    CallHistory history(CallHistory::Config{.programDir = dir.path().string() + "/",
-                                            .maxCalls = 10,
-                                            .log = {},
-                                            .queueToClients = {},
-                                            .options = {}});
+    CallHistory history(quietHistory(dir));
     history.load();
     LineRecords lines;
     std::vector<std::string> seen;
@@ -637,11 +642,7 @@ TEST(LineEventsTest, ClearingStoresTheReasonCountAndLogAndLetsGoOfTheLine) {
 // While the B channel is up the line holds a converter without files: a gain state only.
 TEST(LineEventsTest, TheGainOnlyConverterLivesFromTheLinkUpToTheClearing) {
     TestDir dir;
-    CallHistory history(CallHistory::Config{.programDir = dir.path().string() + "/",
-                                            .maxCalls = 10,
-                                            .log = {},
-                                            .queueToClients = {},
-                                            .options = {}});
+    CallHistory history(quietHistory(dir));
     history.load();
     LineRecords lines;
     LineEvents events(lines, history, LineEvents::Hooks{});
