@@ -8,7 +8,9 @@ namespace orvelin::client {
 CallHistory::CallHistory(Config config)
     : config_(std::move(config)),
       ring_(config_.maxCalls),
-      list_(ring_, {config_.queueToClients, [this] { startSave(); }, {}}),
+      list_(ring_, {.queueToClients = config_.queueToClients,
+                    .saveRing = [this] { startSave(); },
+                    .findMsnIndex = {}}),
       saver_(callTablePath(config_.programDir), config_.log),
       logWriter_(textLogPath(config_.programDir), config_.log) {}
 

@@ -26,6 +26,18 @@ std::string dateText(const LocalDateTime& t) {
     return buf;
 }
 
+// The values both programs are given, first in the order the tokens are tried.
+std::vector<platform::Placeholder> callPlaceholders(const TCallRecord& r) {
+    return {
+        {kPlaceholderCaller, std::string(r.callerNumber.view())},
+        {kPlaceholderName, std::string(r.callerName.view())},
+        {kPlaceholderCalled, std::string(r.calledNumber.view())},
+        {kPlaceholderComment, std::string(r.comment.view())},
+        {kPlaceholderTime, timeText(r.arrival)},
+        {kPlaceholderDate, dateText(r.arrival)},
+    };
+}
+
 std::string eventName(std::string_view prefix, std::uint32_t callId) {
     return platform::namedEventName(prefix, static_cast<std::int32_t>(callId));
 }
@@ -36,33 +48,25 @@ constexpr std::chrono::milliseconds kStopSlice{100};
 }  // namespace
 
 std::vector<platform::Placeholder> placeholdersAtCall(const TCallRecord& r, unsigned lineNumber) {
-    return {
-        {kPlaceholderCaller, std::string(r.callerNumber.view())},
-        {kPlaceholderName, std::string(r.callerName.view())},
-        {kPlaceholderCalled, std::string(r.calledNumber.view())},
-        {kPlaceholderComment, std::string(r.comment.view())},
-        {kPlaceholderTime, timeText(r.arrival)},
-        {kPlaceholderDate, dateText(r.arrival)},
-        {kPlaceholderLine, std::to_string(lineNumber)},
-        {kPlaceholderCip, std::to_string(r.cip)},
-    };
+    std::vector<platform::Placeholder> values = callPlaceholders(r);
+    values.insert(values.end(), {
+                                    {kPlaceholderLine, std::to_string(lineNumber)},
+                                    {kPlaceholderCip, std::to_string(r.cip)},
+                                });
+    return values;
 }
 
 std::vector<platform::Placeholder> placeholdersAfterCall(const TCallRecord& r) {
-    return {
-        {kPlaceholderCaller, std::string(r.callerNumber.view())},
-        {kPlaceholderName, std::string(r.callerName.view())},
-        {kPlaceholderCalled, std::string(r.calledNumber.view())},
-        {kPlaceholderComment, std::string(r.comment.view())},
-        {kPlaceholderTime, timeText(r.arrival)},
-        {kPlaceholderDate, dateText(r.arrival)},
-        {kPlaceholderReason, std::to_string(r.reason)},
-        {kPlaceholderLine, std::to_string(r.msnIndex())},
-        {kPlaceholderCip, std::to_string(r.cip)},
-        {kPlaceholderFile, std::string(r.filePath.view())},
-        {kPlaceholderState, std::to_string(r.state)},
-        {kPlaceholderCount, std::to_string(r.count)},
-    };
+    std::vector<platform::Placeholder> values = callPlaceholders(r);
+    values.insert(values.end(), {
+                                    {kPlaceholderReason, std::to_string(r.reason)},
+                                    {kPlaceholderLine, std::to_string(r.msnIndex())},
+                                    {kPlaceholderCip, std::to_string(r.cip)},
+                                    {kPlaceholderFile, std::string(r.filePath.view())},
+                                    {kPlaceholderState, std::to_string(r.state)},
+                                    {kPlaceholderCount, std::to_string(r.count)},
+                                });
+    return values;
 }
 
 std::vector<std::string> ProgramCommand::argv() const {

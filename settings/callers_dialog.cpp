@@ -8,6 +8,7 @@
 #include <QScrollBar>
 #include <QStyle>
 #include <QTreeWidget>
+#include <optional>
 #include <unordered_map>
 #include <algorithm>
 #include <cstdio>
@@ -389,29 +390,37 @@ bool TCallerDlg::runCallerForm(std::vector<char>& number) {
     return result.called() && result.value && (*result.value & 0xFFFF) != 0;
 }
 
+namespace {
+
+// The row of the key the caller form saved `number` under, named as the key keeps the
+// spelling it was created with; nullopt when the number names no key or the form left none.
+std::optional<CallerRow> savedCallerRow(const std::string& number) {
+    if (!isSafeCallerKey(number)) return std::nullopt;
+    const auto key =
+        platform::Hive::atDefaultPath().openKey(callersPath(number), platform::RegAccess::Read);
+    if (!key) return std::nullopt;
+    const std::string name = key->node().name().empty() ? number : key->node().name();
+    return readCallerRow(key->node(), name, TimeTextRule::Form);
+}
+
+}  // namespace
+
 void TCallerDlg::CmAdd() {
     std::vector<char> buffer(kCallerNumberBufferBytes, '\0');
     const std::string kept;
     if (!runCallerForm(buffer)) return;
 
     const std::string number(buffer.data());
-    if (isSafeCallerKey(number)) {
-        const auto key =
-            platform::Hive::atDefaultPath().openKey(callersPath(number), platform::RegAccess::Read);
-        if (key) {
-            // The key keeps the spelling it was created with.
-            const std::string name = key->node().name().empty() ? number : key->node().name();
-            const CallerRow row = readCallerRow(key->node(), name, TimeTextRule::Form);
-            // A number already listed is the same key: its row is updated, not doubled.
-            std::vector<QTreeWidgetItem*> existing = rowsForKey(name);
-            if (existing.empty()) {
-                insertRow(row);
-            } else {
-                fillRow(existing.front(), row);
-                for (std::size_t i = 1; i < existing.size(); ++i) delete existing[i];
-            }
-            if (number != kept) sortList();
+    if (const std::optional<CallerRow> row = savedCallerRow(number)) {
+        // A number already listed is the same key: its row is updated, not doubled.
+        std::vector<QTreeWidgetItem*> existing = rowsForKey(row->number);
+        if (existing.empty()) {
+            insertRow(*row);
+        } else {
+            fillRow(existing.front(), *row);
+            for (std::size_t i = 1; i < existing.size(); ++i) delete existing[i];
         }
+        if (number != kept) sortList();
     }
     list_->setFocus();
 }
@@ -429,18 +438,13 @@ void TCallerDlg::CmEdit() {
     if (!runCallerForm(buffer)) return;
 
     const std::string number(buffer.data());
-    if (isSafeCallerKey(number)) {
-        const auto key =
-            platform::Hive::atDefaultPath().openKey(callersPath(number), platform::RegAccess::Read);
-        if (key) {
-            const std::string name = key->node().name().empty() ? number : key->node().name();
-            fillRow(item, readCallerRow(key->node(), name, TimeTextRule::Form));
-            // Renamed onto a listed number: that row showed the same key.
-            for (QTreeWidgetItem* other : rowsForKey(name)) {
-                if (other != item) delete other;
-            }
-            if (number != kept) sortList();
+    if (const std::optional<CallerRow> row = savedCallerRow(number)) {
+        fillRow(item, *row);
+        // Renamed onto a listed number: that row showed the same key.
+        for (QTreeWidgetItem* other : rowsForKey(row->number)) {
+            if (other != item) delete other;
         }
+        if (number != kept) sortList();
     }
     list_->setFocus();
 }

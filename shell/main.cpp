@@ -80,9 +80,11 @@ int main(int argc, char** argv) {
         config.libraryDir = platform::libraryDirectory();
         config.comInitialized = start.comInitialized;
         media::AlsaPlayer& player = main->player;
-        config.player = {[&player](const std::string& path) { return player.StartIfIdle(path); },
-                         [&player] { player.Stop(); },
-                         [&player](const std::string& path) { return player.PlayFile(path) == 0; }};
+        config.player = {
+            .startIfIdle = [&player](const std::string& path) { return player.StartIfIdle(path); },
+            .stopSound = [&player] { player.Stop(); },
+            .play = [&player](const std::string& path) { return player.PlayFile(path) == 0; },
+        };
         if (headless) config.activityLog = [](const std::string& line) { std::fprintf(stderr, "orvelin: %s\n", line.c_str()); };
         config.frame = frame.hooks();
         if (headless) config.frame.raiseMainWindow = nullptr;

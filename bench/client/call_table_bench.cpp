@@ -78,7 +78,9 @@ const CallRing& fullRing(std::uint32_t size) {
 }
 
 CallListModel::Hooks quietHooks() {
-    return {[](int) {}, [] {}, [](std::string_view) { return 0; }};
+    return {.queueToClients = [](int) {},
+            .saveRing = [] {},
+            .findMsnIndex = [](std::string_view) { return 0; }};
 }
 
 void rebuildModel(benchmark::State& state) {
@@ -126,8 +128,9 @@ void burst(benchmark::State& state, Save&& save) {
     CallTableSaver saver(file, [](std::string_view line) {
         std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
     });
-    CallListModel model(
-        ring, {[](int) {}, [&] { save(saver, ring); }, [](std::string_view) { return 0; }});
+    CallListModel model(ring, {.queueToClients = [](int) {},
+                               .saveRing = [&] { save(saver, ring); },
+                               .findMsnIndex = [](std::string_view) { return 0; }});
     model.rebuild();
     saver.save(ring);
     saver.flush();

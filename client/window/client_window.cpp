@@ -196,12 +196,15 @@ ClientWindow::ClientWindow(ClientWindowConfig config, QWidget* parent)
     capi::LoadCapiDll();
 
     history_ = std::make_unique<CallHistory>(CallHistory::Config{
-        config_.programDir, settings::GetMaxCalls(),
-        [](std::string_view line) { capi::WriteCapiLog(std::string(line)); },
-        [this](int index) {
-            if (link_) link_->queueCall(index);
-        },
-        [] { return settings::GetOptions(); }});
+        .programDir = config_.programDir,
+        .maxCalls = settings::GetMaxCalls(),
+        .log = [](std::string_view line) { capi::WriteCapiLog(std::string(line)); },
+        .queueToClients =
+            [this](int index) {
+                if (link_) link_->queueCall(index);
+            },
+        .options = [] { return settings::GetOptions(); },
+    });
     capi_ = std::make_unique<CapiSwitch>(config_.capiOps ? config_.capiOps(ref())
                                                          : realCapiOps(ref()));
     capi_->onSettled([this](bool on) { capiSettled(on); });
@@ -223,59 +226,74 @@ ClientWindow::ClientWindow(ClientWindowConfig config, QWidget* parent)
     decision_ = std::make_unique<CallDecision>(*ports_, lines_, *handler_);
 
     reactions_ = std::make_unique<SettingsReactions>(SettingsReactions::Hooks{
-        [] { settings::ReloadMSNSettings(true); },
-        [this] { rebuildSpeechObject(); },
-        [this] {
-            return config_.comInitialized &&
-                   HasOption(settings::GetOptions(), OptionBits::AnnounceCallers);
-        },
-        [this] { post(platform::WM_REFRESH_LIST); },
-        config_.service.registerProcess,
-        [] { return HasOption(settings::GetOptions(), OptionBits::RunAsService); },
-        [this] { rebuildNumberList(); },
-        [this] { updateTray(); },
-        [this](const std::string& recipient) { texts_->send(recipient, true, std::nullopt); },
+        .reloadMsn = [] { settings::ReloadMSNSettings(true); },
+        .rebuildSpeech = [this] { rebuildSpeechObject(); },
+        .speechWanted =
+            [this] {
+                return config_.comInitialized &&
+                       HasOption(settings::GetOptions(), OptionBits::AnnounceCallers);
+            },
+        .refreshList = [this] { post(platform::WM_REFRESH_LIST); },
+        .serviceProcess = config_.service.registerProcess,
+        .serviceOption = [] { return HasOption(settings::GetOptions(), OptionBits::RunAsService); },
+        .rebuildNumberList = [this] { rebuildNumberList(); },
+        .updateTray = [this] { updateTray(); },
+        .sendText =
+            [this](const std::string& recipient) { texts_->send(recipient, true, std::nullopt); },
     });
     texts_ = makeTextMessages();
     lineEvents_ = std::make_unique<LineEvents>(
         lines_, *history_,
         LineEvents::Hooks{
-            config_.frame.showLineState,
-            [this](platform::TimerId id) {
-                if (id != 0) killTimer(id);
-            },
-            [this](int line) { post(platform::WM_CLOSE_POPUP, platform::WParam(line)); },
-            [this] {
-                if (auto mode = speechObject()) mode->AudioReset();
-            },
-            [this](const TCallRecord& r, const LineRecord& line) {
-                if (workers_)
-                    workers_->launchProgram(r.id, makeProgramCommand(line.launchAtClear, line.atClearParam),
-                                            line.waitAtClear);
-            },
-            [this](const TCallRecord& r) {
-                if (workers_) workers_->runAfterCallProgram(&r);
-            },
-            [] { return makeArrivalTime(std::chrono::system_clock::now()).seconds1901; },
-            [this](const TCallRecord& r) {
-                listChanged();
-                logActivity(r);
-            },
-            [this](int line) { answering_->linkUp(line); },
-            [this](int line, TCallRecord* r, std::int16_t pages) {
-                return answering_->cleared(line, r, pages);
-            },
-            [this](int line, const TCallRecord& r, std::int16_t pages) {
-                return answering_->dataCount(line, r, pages);
-            },
-            [this](int id, std::uint32_t parameter) { return texts_->stateChanged(id, parameter); },
+            .showLineState = config_.frame.showLineState,
+            .killTimer =
+                [this](platform::TimerId id) {
+                    if (id != 0) killTimer(id);
+                },
+            .closePopup =
+                [this](int line) { post(platform::WM_CLOSE_POPUP, platform::WParam(line)); },
+            .stopSpeech =
+                [this] {
+                    if (auto mode = speechObject()) mode->AudioReset();
+                },
+            .launchAtClear =
+                [this](const TCallRecord& r, const LineRecord& line) {
+                    if (workers_)
+                        workers_->launchProgram(
+                            r.id, makeProgramCommand(line.launchAtClear, line.atClearParam),
+                            line.waitAtClear);
+                },
+            .afterCall =
+                [this](const TCallRecord& r) {
+                    if (workers_) workers_->runAfterCallProgram(&r);
+                },
+            .nowSeconds1901 =
+                [] { return makeArrivalTime(std::chrono::system_clock::now()).seconds1901; },
+            .rowUpdated =
+                [this](const TCallRecord& r) {
+                    listChanged();
+                    logActivity(r);
+                },
+            .linkUp = [this](int line) { answering_->linkUp(line); },
+            .clearMode = [this](int line, TCallRecord* r,
+                                std::int16_t pages) { return answering_->cleared(line, r, pages); },
+            .dataCount = [this](
+                             int line, const TCallRecord& r,
+                             std::int16_t pages) { return answering_->dataCount(line, r, pages); },
+            .textMessageCall =
+                [this](int id, std::uint32_t parameter) {
+                    return texts_->stateChanged(id, parameter);
+                },
         });
 
     bannerFont_ = QFont("Arial");
     bannerFont_.setPixelSize(72);
     bannerFont_.setBold(true);
-    setLibraryHooks({[this] { return int(history_->ring().size()); },
-                     [this](unsigned bits, const char* text) { return reactions_->apply(bits, text); }});
+    setLibraryHooks({
+        .ringCount = [this] { return int(history_->ring().size()); },
+        .settingsChanged = [this](unsigned bits,
+                                  const char* text) { return reactions_->apply(bits, text); },
+    });
 }
 
 ClientWindow::~ClientWindow() {
@@ -332,9 +350,9 @@ void ClientWindow::setupWindow() {
     listCommands_ = std::make_unique<ListCommands>(
         *history_,
         ListCommands::Hooks{
-            [] { return settings::GetOptions(); },
-            config_.programDir,
-            [this](const std::string& current) -> std::optional<std::string> {
+            .options = [] { return settings::GetOptions(); },
+            .programDir = config_.programDir,
+            .editText = [this](const std::string& current) -> std::optional<std::string> {
                 QInputDialog dialog(this);
                 dialog.setWindowTitle(kEditCommentCaption);
                 dialog.setLabelText(kEditCommentPrompt);
@@ -346,24 +364,29 @@ void ClientWindow::setupWindow() {
                 if (dialog.exec() != QDialog::Accepted) return std::nullopt;
                 return dialog.textValue().toStdString();
             },
-            [this](int column) { view_->autosizeColumn(column); },
-            [this] { listChanged(); },
-            [](const std::string& title) { return platform::raiseTopLevelWindow(title); },
-            [](const std::vector<std::string>& argv) { return platform::spawnProgram(argv); },
-            [this](const std::string& path) {
-                return config_.player.play && config_.player.play(path);
-            },
-            [](const std::string& path) { return platform::openDocument(path); },
-            [](const std::string& sff, std::string* written) {
-                return media::ConvertSffToTiff(sff, written);
-            },
-            [this](const std::string& text) {
-                platform::messageBox(text, kCaption, platform::BoxButtons::Ok,
-                                     platform::BoxIcon::Error, std::nullopt, this);
-            },
-            [] { return settings::GetLookupApp(); },
-            [] { return settings::GetLookupWindow(); },
-            [this](const std::string& text) { reportStartFailure(text); },
+            .autosizeColumn = [this](int column) { view_->autosizeColumn(column); },
+            .listChanged = [this] { listChanged(); },
+            .raiseWindow =
+                [](const std::string& title) { return platform::raiseTopLevelWindow(title); },
+            .spawn =
+                [](const std::vector<std::string>& argv) { return platform::spawnProgram(argv); },
+            .playSound =
+                [this](const std::string& path) {
+                    return config_.player.play && config_.player.play(path);
+                },
+            .openDocument = [](const std::string& path) { return platform::openDocument(path); },
+            .convertFax =
+                [](const std::string& sff, std::string* written) {
+                    return media::ConvertSffToTiff(sff, written);
+                },
+            .box =
+                [this](const std::string& text) {
+                    platform::messageBox(text, kCaption, platform::BoxButtons::Ok,
+                                         platform::BoxIcon::Error, std::nullopt, this);
+                },
+            .lookupApp = [] { return settings::GetLookupApp(); },
+            .lookupWindow = [] { return settings::GetLookupWindow(); },
+            .report = [this](const std::string& text) { reportStartFailure(text); },
         });
 }
 

@@ -118,24 +118,31 @@ struct Rig {
     test::TestDir dir;
     std::string home = dir.path().string() + "/";
     FakePorts ports;
-    CallHistory history{CallHistory::Config{home, 6, {}, {}, [this] { return ports.opts; }}};
+    CallHistory history{CallHistory::Config{
+        .programDir = home, .maxCalls = 6, .log = {}, .queueToClients = {}, .options = [this] {
+            return ports.opts;
+        }}};
     LineRecords lines;
     AnsweringMachine machine{home, lines, history, ports};
     int afterCalls = 0;
-    LineEvents events{lines, history,
-                      LineEvents::Hooks{
-                          {}, {}, {}, {}, {},
-                          [this](const TCallRecord&) { ++afterCalls; },
-                          [] { return 1000u; },
-                          {},
-                          [this](int line) { machine.linkUp(line); },
-                          [this](int line, TCallRecord* r, std::int16_t pages) {
-                              return machine.cleared(line, r, pages);
-                          },
-                          [this](int line, const TCallRecord& r, std::int16_t pages) {
-                              return machine.dataCount(line, r, pages);
-                          },
-                          {}}};
+    LineEvents events{
+        lines, history,
+        LineEvents::Hooks{
+            .showLineState = {},
+            .killTimer = {},
+            .closePopup = {},
+            .stopSpeech = {},
+            .launchAtClear = {},
+            .afterCall = [this](const TCallRecord&) { ++afterCalls; },
+            .nowSeconds1901 = [] { return 1000u; },
+            .rowUpdated = {},
+            .linkUp = [this](int line) { machine.linkUp(line); },
+            .clearMode = [this](int line, TCallRecord* r,
+                                std::int16_t pages) { return machine.cleared(line, r, pages); },
+            .dataCount = [this](int line, const TCallRecord& r,
+                                std::int16_t pages) { return machine.dataCount(line, r, pages); },
+            .textMessageCall = {},
+        }};
 
     Rig() { fs::create_directories(dir.path() / "Messages"); }
 

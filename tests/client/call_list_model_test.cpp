@@ -12,13 +12,15 @@ struct Recorder {
     std::vector<int> queued;
     int saves = 0;
     CallListModel::Hooks hooks() {
-        return {[this](int i) { queued.push_back(i); }, [this] { ++saves; },
-                [](std::string_view called) {
-                    // MSN 1 is "5551", MSN 3 is "5553".
-                    if (called == "5551") return 0;
-                    if (called == "5553") return 2;
-                    return -1;
-                }};
+        return {.queueToClients = [this](int i) { queued.push_back(i); },
+                .saveRing = [this] { ++saves; },
+                .findMsnIndex =
+                    [](std::string_view called) {
+                        // MSN 1 is "5551", MSN 3 is "5553".
+                        if (called == "5551") return 0;
+                        if (called == "5553") return 2;
+                        return -1;
+                    }};
     }
 };
 

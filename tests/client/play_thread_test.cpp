@@ -28,29 +28,31 @@ struct FakeDevice {
     int busyAtStart = 0;  // another sound already plays for this many starts
 
     SoundPlayer player() {
-        return {[this](const std::string& path) {
-                    std::lock_guard lock(mutex);
-                    if (busyAtStart > 0) {
-                        --busyAtStart;
-                        log.push_back("refused (busy)");
-                        return false;
-                    }
-                    if (!playing.empty() && left > 0) {
-                        --left;
-                        log.push_back("refused");
-                        return false;
-                    }
-                    playing = path;
-                    left = length;
-                    log.push_back("start " + std::filesystem::path(path).filename().string());
-                    return true;
-                },
-                [this] {
-                    std::lock_guard lock(mutex);
-                    playing.clear();
-                    log.push_back("stop");
-                },
-                {}};
+        return {.startIfIdle =
+                    [this](const std::string& path) {
+                        std::lock_guard lock(mutex);
+                        if (busyAtStart > 0) {
+                            --busyAtStart;
+                            log.push_back("refused (busy)");
+                            return false;
+                        }
+                        if (!playing.empty() && left > 0) {
+                            --left;
+                            log.push_back("refused");
+                            return false;
+                        }
+                        playing = path;
+                        left = length;
+                        log.push_back("start " + std::filesystem::path(path).filename().string());
+                        return true;
+                    },
+                .stopSound =
+                    [this] {
+                        std::lock_guard lock(mutex);
+                        playing.clear();
+                        log.push_back("stop");
+                    },
+                .play = {}};
     }
     std::vector<std::string> entries() {
         std::lock_guard lock(mutex);

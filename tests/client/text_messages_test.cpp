@@ -49,30 +49,33 @@ struct Rig {
     std::vector<std::string> told;
     int nextId = 0;
     TextMessages texts{TextMessages::Hooks{
-        [this](const std::string& caption, const std::string&, std::size_t maxChars) {
-            prompts.push_back(caption + " / " + std::to_string(maxChars));
-            std::optional<std::string> a;
-            if (!answers.empty()) {
-                a = answers.front();
-                answers.pop_front();
-            }
-            return a;
-        },
-        [this] { return settings; },
-        [this](const std::string& called, const std::string& calling, std::uint32_t cip,
-               const Bytes& uud) {
-            placed.push_back({called, calling, cip, uud});
-            return nextId;
-        },
-        [this](int id) { hungUp.push_back(id); },
-        [this](int id) {
-            released.push_back(id);
-            return !boundMeanwhile;
-        },
-        [this](std::int64_t ms) { window.setTimer(kSmsTimer, ms); },
-        [this] { window.killTimer(kSmsTimer); },
-        [this] { return clock.now(); },
-        [this](const std::string& text, bool) { told.push_back(text); },
+        .ask =
+            [this](const std::string& caption, const std::string&, std::size_t maxChars) {
+                prompts.push_back(caption + " / " + std::to_string(maxChars));
+                std::optional<std::string> a;
+                if (!answers.empty()) {
+                    a = answers.front();
+                    answers.pop_front();
+                }
+                return a;
+            },
+        .settings = [this] { return settings; },
+        .connect =
+            [this](const std::string& called, const std::string& calling, std::uint32_t cip,
+                   const Bytes& uud) {
+                placed.push_back({called, calling, cip, uud});
+                return nextId;
+            },
+        .disconnect = [this](int id) { hungUp.push_back(id); },
+        .release =
+            [this](int id) {
+                released.push_back(id);
+                return !boundMeanwhile;
+            },
+        .armTimer = [this](std::int64_t ms) { window.setTimer(kSmsTimer, ms); },
+        .killTimer = [this] { window.killTimer(kSmsTimer); },
+        .now = [this] { return clock.now(); },
+        .tell = [this](const std::string& text, bool) { told.push_back(text); },
     }};
     Rig() { window.onSmsTimer = [this] { texts.timeElapsed(); }; }
 

@@ -51,16 +51,18 @@ TEST(LineLockTest, ChoosesByStoredValueAndAnswer) {
     for (const Case& c : cases) {
         int asked = 0, maxChars = 0;
         std::vector<std::string> log;
-        LineLock lock({[&](int choice) {
-                           EXPECT_EQ(choice, c.requested) << c.name;
-                           return c.stored;
-                       },
-                       [&](int chars) {
-                           ++asked;
-                           maxChars = chars;
-                           return c.answer;
-                       },
-                       [&](const std::string& line) { log.push_back(line); }});
+        LineLock lock({.stored =
+                           [&](int choice) {
+                               EXPECT_EQ(choice, c.requested) << c.name;
+                               return c.stored;
+                           },
+                       .ask =
+                           [&](int chars) {
+                               ++asked;
+                               maxChars = chars;
+                               return c.answer;
+                           },
+                       .log = [&](const std::string& line) { log.push_back(line); }});
         EXPECT_EQ(lock.choose(c.current, c.requested), c.expected) << c.name;
         EXPECT_EQ(asked, c.asks ? 1 : 0) << c.name;
         EXPECT_EQ(!log.empty(), c.logs) << c.name;

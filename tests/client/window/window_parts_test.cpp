@@ -304,8 +304,11 @@ TEST(SettingsLibraryTest, AMissingLibraryOrExportDoesNothingAndLeavesTheModalFla
 class ListCommandsTest : public testing::Test {
   protected:
     ListCommandsTest()
-        : history_(CallHistory::Config{dir_.path().string() + "/", 5, {},
-                                       [this](int) { ++queued_; }, [this] { return options_; }}) {
+        : history_(CallHistory::Config{.programDir = dir_.path().string() + "/",
+                                       .maxCalls = 5,
+                                       .log = {},
+                                       .queueToClients = [this](int) { ++queued_; },
+                                       .options = [this] { return options_; }}) {
         history_.load();
     }
 
@@ -558,9 +561,18 @@ TEST_F(ListCommandsTest, RemarkLookupAndRenaming) {
 
 // ---- Clearing a line ----
 
+// Ten calls kept in `dir`; nothing reported, no options read, no network clients.
+CallHistory::Config quietHistory(const TestDir& dir) {
+    return {.programDir = dir.path().string() + "/",
+            .maxCalls = 10,
+            .log = {},
+            .queueToClients = {},
+            .options = {}};
+}
+
 TEST(LineEventsTest, ClearingStoresTheReasonCountAndLogAndLetsGoOfTheLine) {
     TestDir dir;
-    CallHistory history(CallHistory::Config{dir.path().string() + "/", 10, {}, {}, {}});
+    CallHistory history(quietHistory(dir));
     history.load();
     LineRecords lines;
     std::vector<std::string> seen;
@@ -630,7 +642,7 @@ TEST(LineEventsTest, ClearingStoresTheReasonCountAndLogAndLetsGoOfTheLine) {
 // While the B channel is up the line holds a converter without files: a gain state only.
 TEST(LineEventsTest, TheGainOnlyConverterLivesFromTheLinkUpToTheClearing) {
     TestDir dir;
-    CallHistory history(CallHistory::Config{dir.path().string() + "/", 10, {}, {}, {}});
+    CallHistory history(quietHistory(dir));
     history.load();
     LineRecords lines;
     LineEvents events(lines, history, LineEvents::Hooks{});
