@@ -43,12 +43,11 @@ TEST_F(ExchangeTest, ListenSendsTheConfiguredMasksPerController) {
     EXPECT_TRUE(WaitLog("Listen error: Illegal Controller / PLCI / NCCI"));
 }
 
-class CallTest : public ExchangeTest {
+class CallTest : public ListeningExchangeTest {
   protected:
     void SetUp() override {
-        ExchangeTest::SetUp();
-        ASSERT_EQ(capi::Listen(1, 1, 0x18, 0x10012), 0u);
-        ASSERT_TRUE(ex.waitFor(CAPI_LISTEN, CAPI_REQ));
+        ListeningExchangeTest::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(ex.waitUntil([] { return true; }));
     }
     // Waits for the exchange to record the application's message for this call.

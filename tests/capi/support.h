@@ -101,4 +101,10 @@ class ExchangeTest : public ::testing::Test {
     std::vector<uint16_t> handlesSeen;
 };
 
+// The application listens on controller 1 for speech and 3.1 kHz audio calls before each test.
+class ListeningExchangeTest : public ExchangeTest {
+  protected:
+    void SetUp() override;
+};
+
 }  // namespace capitest
