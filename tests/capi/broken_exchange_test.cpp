@@ -17,9 +17,6 @@
 namespace capitest {
 namespace {
 
-using isdnsim::Bytes;
-using isdnsim::CallSetup;
-using isdnsim::Message;
 using platform::WM_CAPI_DATA_RECEIVED;
 using platform::WM_CAPI_INCOMING_CALL;
 

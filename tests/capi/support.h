@@ -25,6 +25,10 @@
 namespace capitest {
 
 using namespace std::chrono_literals;
+// The exchange's names the tests use throughout.
+using isdnsim::Bytes;
+using isdnsim::CallSetup;
+using isdnsim::Message;
 
 struct Delivered {
     platform::MessageId id = 0;
