@@ -14,6 +14,7 @@
 #include "capi/capi_log.h"
 #include "capi/driver_connection.h"
 #include "capi/driver_io.h"
+#include "capi/message_check.h"
 #include "capi/requests.h"
 #include "capi/wire.h"
 #include "platform/app_messages.h"
@@ -41,70 +42,6 @@ unsigned gFetchError = 0;
 // least 2048 bytes, and cuts a longer frame to that.
 size_t receiveBufferSize() {
     return std::max<size_t>(2048, 128 + size_t(RegisteredBlockLength()));
-}
-
-// The pairs libcapi20's decoder has a parameter list for; it crashes on any other.
-bool decodable(uint8_t command, uint8_t subcommand) {
-    switch (command) {
-        case CAPI_CONNECT:
-        case CAPI_DISCONNECT:
-        case CAPI_INFO:
-        case CAPI_FACILITY:
-        case CAPI_CONNECT_B3:
-        case CAPI_DISCONNECT_B3:
-        case CAPI_DATA_B3:
-        case CAPI_RESET_B3:
-        case CAPI_MANUFACTURER:
-            return true;
-        case CAPI_ALERT:
-        case CAPI_LISTEN:
-        case CAPI_SELECT_B_PROTOCOL:
-            return subcommand == CAPI_CONF;
-        case CAPI_CONNECT_ACTIVE:
-        case CAPI_CONNECT_B3_ACTIVE:
-        case CAPI_CONNECT_B3_T90_ACTIVE:
-            return subcommand == CAPI_IND;
-        default:
-            return false;
-    }
-}
-
-// Every struct the decoder found lies inside the message of `length` bytes.
-bool structsInside(const _cmsg& m, size_t length) {
-    const unsigned char* begin = gRxBuffer.data();
-    const unsigned char* end = begin + length;
-    const _cstruct structs[] = {m.B1configuration,
-                                m.B2configuration,
-                                m.B3configuration,
-                                m.BC,
-                                m.BChannelinformation,
-                                m.CalledPartyNumber,
-                                m.CalledPartySubaddress,
-                                m.CallingPartyNumber,
-                                m.CallingPartySubaddress,
-                                m.ConnectedNumber,
-                                m.ConnectedSubaddress,
-                                m.FacilityConfirmationParameter,
-                                m.Facilitydataarray,
-                                m.FacilityIndicationParameter,
-                                m.FacilityRequestParameter,
-                                m.FacilityResponseParameters,
-                                m.Globalconfiguration,
-                                m.HLC,
-                                m.InfoElement,
-                                m.Keypadfacility,
-                                m.LLC,
-                                m.ManuData,
-                                m.NCPI,
-                                m.Useruserdata,
-                                m.SendingComplete};
-    for (const _cstruct s : structs) {
-        if (s == nullptr) continue;
-        if (s < begin || s >= end) return false;
-        if (size_t(end - s) < (s[0] == 0xFF ? 3u : 1u) || StructSize(s) > size_t(end - s))
-            return false;
-    }
-    return true;
 }
 
 WParam wparamOf(int id) {
@@ -254,7 +191,7 @@ bool decodeReceived(const unsigned char* raw, const DriverFrame* frame) {
     }
     uint8_t command = raw[4], subcommand = raw[5];
     if (subcommand != CAPI_CONF && subcommand != CAPI_IND) return false;
-    if (!decodable(command, subcommand)) {
+    if (!Decodable(command, subcommand)) {
         unhandled(raw, sent);
         return false;
     }
@@ -264,7 +201,7 @@ bool decodeReceived(const unsigned char* raw, const DriverFrame* frame) {
     std::memcpy(gRxBuffer.data(), raw, length);
     gRxUsed = length;
     capi_message2cmsg(&gReceived, gRxBuffer.data());
-    if (gReceived.l > length || !structsInside(gReceived, length)) {
+    if (gReceived.l > length || !StructsInside(gReceived, gRxBuffer.data(), length)) {
         WriteCapiLogf("Error: malformed %s_%s dropped in function Handle_CAPI_Msg",
                       Decode_Command(command), Decode_Sub(subcommand));
         return false;

@@ -398,11 +398,27 @@ BENCHMARK(TwoBlocks_Layer)->Iterations(kBlockPairs)->UseManualTime()->Unit(bench
 
 // ---- throughput ----
 
+// A call up with the exchange's record off: it would grow with every block.
+uint32_t throughputCall(Layer& s, int* id) {
+    s.exchange.configure([](isdnsim::Options& o) { o.keepRecord = false; });
+    return s.connectedCall(id);
+}
+
+// Ends a run begun at `begin` that moved `bytes`: the clock stops before the call is cleared.
+void endThroughput(benchmark::State& state, Layer& s, uint32_t plci, int id, uint64_t bytes,
+                   Clock::time_point begin) {
+    auto end = Clock::now();
+    s.hangUp(plci, id);
+    s.exchange.clearRecord();
+    state.SetBytesProcessed(int64_t(bytes));
+    double seconds = std::chrono::duration<double>(end - begin).count();
+    state.counters["x_line_rate"] = double(bytes) / seconds / kLineRate;
+}
+
 void DataFromExchange(benchmark::State& state) {
     auto& s = layer();
-    s.exchange.configure([](isdnsim::Options& o) { o.keepRecord = false; });
     int id = -1;
-    uint32_t plci = s.connectedCall(&id);
+    uint32_t plci = throughputCall(s, &id);
     const size_t block = size_t(state.range(0));
     isdnsim::Bytes chunk(block * 64, 0xD5);
     uint64_t bytes = 0;
@@ -412,20 +428,14 @@ void DataFromExchange(benchmark::State& state) {
         s.exchange.waitUntil([&] { return s.exchange.pendingData(plci) == 0; });
         bytes += chunk.size();
     }
-    auto end = Clock::now();
-    s.hangUp(plci, id);
-    s.exchange.clearRecord();
-    state.SetBytesProcessed(int64_t(bytes));
-    double seconds = std::chrono::duration<double>(end - begin).count();
-    state.counters["x_line_rate"] = double(bytes) / seconds / kLineRate;
+    endThroughput(state, s, plci, id, bytes, begin);
 }
 BENCHMARK(DataFromExchange)->Arg(160)->Arg(2048)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void DataToExchange(benchmark::State& state) {
     auto& s = layer();
-    s.exchange.configure([](isdnsim::Options& o) { o.keepRecord = false; });
     int id = -1;
-    uint32_t plci = s.connectedCall(&id);
+    uint32_t plci = throughputCall(s, &id);
     const unsigned block = unsigned(state.range(0));
     std::vector<uint8_t> data(block, 0x55);
     uint64_t bytes = 0;
@@ -445,12 +455,7 @@ void DataToExchange(benchmark::State& state) {
         while (s.target->sentConfirmed - base < 64) std::this_thread::yield();
         bytes += uint64_t(block) * 64;
     }
-    auto end = Clock::now();
-    s.hangUp(plci, id);
-    s.exchange.clearRecord();
-    state.SetBytesProcessed(int64_t(bytes));
-    double seconds = std::chrono::duration<double>(end - begin).count();
-    state.counters["x_line_rate"] = double(bytes) / seconds / kLineRate;
+    endThroughput(state, s, plci, id, bytes, begin);
 }
 BENCHMARK(DataToExchange)->Arg(160)->Arg(2048)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -17,9 +17,6 @@
 namespace capitest {
 namespace {
 
-using isdnsim::Bytes;
-using isdnsim::CallSetup;
-using isdnsim::Message;
 using platform::WM_CAPI_DATA_RECEIVED;
 using platform::WM_CAPI_INCOMING_CALL;
 
@@ -54,19 +51,8 @@ Bytes dataInd(uint32_t ncci, uint16_t handle, uint16_t dataLength, const Bytes& 
     return m;
 }
 
-Bytes frame(const Bytes& payload) {
-    Bytes f{uint8_t((payload.size() + 2) >> 8), uint8_t(payload.size() + 2)};
-    f.insert(f.end(), payload.begin(), payload.end());
-    return f;
-}
-
-class BrokenExchangeTest : public ExchangeTest {
+class BrokenExchangeTest : public ListeningExchangeTest {
   protected:
-    void SetUp() override {
-        ExchangeTest::SetUp();
-        ASSERT_EQ(capi::Listen(1, 1, 0x18, 0x10012), 0u);
-        ASSERT_TRUE(ex.waitFor(CAPI_LISTEN, CAPI_REQ));
-    }
     // A call answered with its data link up: the layer's id and the link's NCCI.
     std::pair<int, uint32_t> connected() {
         uint32_t plci = 0;
@@ -224,9 +210,7 @@ TEST_F(BrokenExchangeTest, AStalledFrameNeverHoldsTheWindowThread) {
     _cmsg info;
     capi_cmsg_header(&info, capi::ApplId(), CAPI_INFO, CAPI_IND, 40, 0x0701);
     info.InfoNumber = 0x0018;
-    unsigned char buffer[256];
-    capi_cmsg2message(&info, buffer);
-    Bytes whole = frame(Bytes(buffer, buffer + CAPIMSG_LEN(buffer)));
+    Bytes whole = isdnsim::frame(isdnsim::encodeMessage(info));
     const size_t half = 7;
     auto stall = [&] {
         ex.sendBytesToApplication(Bytes(whole.begin(), whole.begin() + half));

@@ -13,9 +13,6 @@
 namespace capitest {
 namespace {
 
-using isdnsim::Bytes;
-using isdnsim::CallSetup;
-using isdnsim::Message;
 using platform::WM_CAPI_DATA_RECEIVED;
 using platform::WM_CAPI_INCOMING_CALL;
 using platform::WM_CAPI_STATE_CHANGED;
@@ -24,13 +21,8 @@ bool isMsg(const isdnsim::Message& m, uint8_t cmd, uint8_t sub) {
     return m.command() == cmd && m.subcommand() == sub;
 }
 
-class HostileExchangeTest : public ExchangeTest {
+class HostileExchangeTest : public ListeningExchangeTest {
   protected:
-    void SetUp() override {
-        ExchangeTest::SetUp();
-        ASSERT_EQ(capi::Listen(1, 1, 0x18, 0x10012), 0u);
-        ASSERT_TRUE(ex.waitFor(CAPI_LISTEN, CAPI_REQ));
-    }
     static Bytes raw(uint8_t cmd, uint8_t sub, uint16_t number, uint32_t address,
                      const Bytes& params, int declaredLength = -1) {
         return RawMessage(cmd, sub, number, address, params, declaredLength);
@@ -403,15 +395,8 @@ TEST(LostExchange, WorkerEndsAndRequestsFail) {
 // stream cannot be followed, the application registers again. Either way later calls
 // still arrive, and calls the old connection held are cleared.
 TEST(UnreadableFrames, AreDroppedAndLaterCallsArrive) {
-    auto frameOf = [](const Bytes& payload) {
-        // Sized first: gcc 12 warns falsely on an insert behind a two-byte list.
-        Bytes f(payload.size() + 2);
-        f[0] = uint8_t((payload.size() + 2) >> 8);
-        f[1] = uint8_t(payload.size() + 2);
-        std::copy(payload.begin(), payload.end(), f.begin() + 2);
-        return f;
-    };
-    Bytes oversized = frameOf(Bytes(6000, 0x41));
+    using isdnsim::frame;
+    Bytes oversized = frame(Bytes(6000, 0x41));
     struct Case {
         const char* what;
         Bytes bytes;
@@ -421,16 +406,16 @@ TEST(UnreadableFrames, AreDroppedAndLaterCallsArrive) {
     };
     const Case cases[] = {
         {"a data block that libcapi20 would move past its buffer",
-         frameOf(RawMessage(CAPI_DATA_B3, CAPI_IND, 3, 0x10101,
+         frame(RawMessage(CAPI_DATA_B3, CAPI_IND, 3, 0x10101,
                             {0, 0, 0, 0, 0xFF, 0xFF, 1, 0, 0, 0})),
          {"Error: data block of 65535 bytes dropped in function Handle_Indication"}, false, 1},
-        {"a frame shorter than a message header", frameOf({0x00}),
+        {"a frame shorter than a message header", frame({0x00}),
          {"Error: CAPI message of 1 bytes dropped in function Handle_CAPI_Msg"}, false, {}},
         {"a DATA_B3_IND cut before its DataLength",
          [&] {
              Bytes cut = RawMessage(CAPI_DATA_B3, CAPI_IND, 3, 0x10101, {0, 0, 0, 0, 0xFF, 0xFF});
              cut.resize(16);
-             return frameOf(cut);
+             return frame(cut);
          }(),
          {"Error: CAPI message of 16 bytes dropped in function Handle_CAPI_Msg"}, false, {}},
         {"a frame longer than any frame", oversized,

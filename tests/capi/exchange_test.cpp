@@ -9,9 +9,6 @@
 namespace capitest {
 namespace {
 
-using isdnsim::Bytes;
-using isdnsim::CallSetup;
-using isdnsim::Message;
 using platform::WM_CAPI_DATA_SENT;
 using platform::WM_CAPI_INCOMING_CALL;
 using platform::WM_CAPI_STATE_CHANGED;
@@ -43,12 +40,11 @@ TEST_F(ExchangeTest, ListenSendsTheConfiguredMasksPerController) {
     EXPECT_TRUE(WaitLog("Listen error: Illegal Controller / PLCI / NCCI"));
 }
 
-class CallTest : public ExchangeTest {
+class CallTest : public ListeningExchangeTest {
   protected:
     void SetUp() override {
-        ExchangeTest::SetUp();
-        ASSERT_EQ(capi::Listen(1, 1, 0x18, 0x10012), 0u);
-        ASSERT_TRUE(ex.waitFor(CAPI_LISTEN, CAPI_REQ));
+        ListeningExchangeTest::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(ex.waitUntil([] { return true; }));
     }
     // Waits for the exchange to record the application's message for this call.

@@ -13,8 +13,6 @@
 namespace capitest {
 namespace {
 
-using isdnsim::Bytes;
-
 TEST(Scenario, ParsesSetUpAndSteps) {
     std::istringstream in(R"(# two controllers, the second without fax
 port 5400

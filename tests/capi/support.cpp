@@ -188,6 +188,12 @@ void ExchangeTest::SetUp() {
     ASSERT_TRUE(capi::StartCapiWorker());
 }
 
+void ListeningExchangeTest::SetUp() {
+    ExchangeTest::SetUp();
+    ASSERT_EQ(capi::Listen(1, 1, 0x18, 0x10012), 0u);
+    ASSERT_TRUE(ex.waitFor(CAPI_LISTEN, CAPI_REQ));
+}
+
 void ExchangeTest::TearDown() {
     capi::StopCapiWorker();
     capi::ReleaseCAPI();

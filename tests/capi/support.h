@@ -25,6 +25,10 @@
 namespace capitest {
 
 using namespace std::chrono_literals;
+// The exchange's names the tests use throughout.
+using isdnsim::Bytes;
+using isdnsim::CallSetup;
+using isdnsim::Message;
 
 struct Delivered {
     platform::MessageId id = 0;
@@ -99,6 +103,12 @@ class ExchangeTest : public ::testing::Test {
     std::mutex dataMutex;
     std::vector<uint8_t> dataReceived;  // blocks handed to the window, in order
     std::vector<uint16_t> handlesSeen;
+};
+
+// The application listens on controller 1 for speech and 3.1 kHz audio calls before each test.
+class ListeningExchangeTest : public ExchangeTest {
+  protected:
+    void SetUp() override;
 };
 
 }  // namespace capitest

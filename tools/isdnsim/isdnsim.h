@@ -5,9 +5,11 @@
 // Wire facts (libcapi20 3.27): a frame is a big-endian u16 length that counts itself, then
 // the payload, at most 4096 bytes, sent with one send(). Operations (payload byte 5 = 0xFF)
 // travel on the control connection; each registered application has its own connection.
+//
+// Where it lives: isdnsim.cpp is the server (sockets, frames, operation requests, the record),
+// calls.cpp the network side of calls, codec.cpp the wire codec, scenario.cpp the runner of
+// scenario files.
 #pragma once
-
-#include <capi20.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -21,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-namespace isdnsim {
+#include "tools/isdnsim/codec.h"
 
-using Bytes = std::vector<uint8_t>;
+namespace isdnsim {
 
 // CAPI 2.0 GET_PROFILE data of one controller.
 struct Profile {
@@ -79,35 +81,12 @@ struct FaxDocument {
     size_t blockLength = 512;
 };
 
-// T.30 NCPI content: rate, options (bit 0: high resolution), format (0: SFF), pages and the
-// station id as a struct.
-Bytes faxNcpi(uint16_t rate, bool highResolution, uint16_t pages, const std::string& stationId);
-
 enum class FaxTone { Calling, Answer };  // CNG and CED, reported as the digits 'X' and 'Y'
 
 struct BProtocols {
     uint16_t b1 = 0, b2 = 0, b3 = 0;
     bool operator==(const BProtocols&) const = default;
 };
-
-// One message the application sent, decoded with libcapi20's own decoder.
-struct Message {
-    Bytes bytes;  // the CAPI message as received
-    std::chrono::steady_clock::time_point received;
-    Bytes data;    // DATA_B3_REQ: the block that followed the message
-    _cmsg cmsg{};  // decoded; its struct pointers point into an owned, padded copy
-    uint8_t command() const { return cmsg.Command; }
-    uint8_t subcommand() const { return cmsg.Subcommand; }
-    uint16_t number() const { return cmsg.Messagenumber; }
-    uint32_t address() const { return cmsg.adr.adrController; }
-    // Content of a struct parameter (without its length byte); empty for an empty struct.
-    static Bytes content(const unsigned char* capiStruct);
-
-  private:
-    friend class Exchange;
-    Bytes padded_;
-};
-using MessagePtr = std::shared_ptr<const Message>;
 
 struct CallSetup {
     unsigned controller = 1;
