@@ -136,6 +136,8 @@ TEST_F(ExchangeTest, ScenarioCallWaitsForAListener) {
     ASSERT_EQ(capi::Listen(1, 1, 1, 0x10012), 0u);
     player.join();
     EXPECT_TRUE(played) << log.str();
+    // The layer alerts before it posts the call, so the scenario may see the alert first.
+    EXPECT_TRUE(win->waitFor([](const Delivered& d) { return d.id == platform::WM_CAPI_INCOMING_CALL; }));
     EXPECT_EQ(win->of(platform::WM_CAPI_INCOMING_CALL).size(), 1u);
 
     // Nobody listens within the timeout: the scenario ends and says so.
