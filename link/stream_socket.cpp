@@ -34,7 +34,6 @@ constexpr platform::TimerId kConnectTimer = 1;
 constexpr std::size_t kMaxGather = 64;
 
 std::atomic<std::uint64_t> nextSerial{1};
-std::atomic<AcceptFunction> acceptFunction{nullptr};
 
 constexpr std::size_t kAllocationSites = 8;
 std::atomic<unsigned> failingAllocations[kAllocationSites] = {};
@@ -78,10 +77,6 @@ std::optional<std::uint16_t> resolvePort(std::string_view name, int& error) {
 
 void failSocketAllocations(SocketAllocation where, unsigned count) {
     failingAllocations[static_cast<std::size_t>(where)] = count;
-}
-
-void setAcceptFunction(AcceptFunction function) {
-    acceptFunction = function;
 }
 
 int CWinSock::Startup() {
@@ -164,7 +159,7 @@ void CStreamSocket::Reset(bool clearError) {
     sendPos_ = 0;
     sendBytes_ = 0;
     writePosted_ = false;
-    acceptRetryMs_ = kAcceptRetryFirstMs;
+    acceptBackoff_.reset();
     receiveBufferSet_ = 0;
     connectPending_ = false;
     eof_ = false;
@@ -473,8 +468,7 @@ void CStreamSocket::DeferAccept(int error) {
     // The connection stays queued and the socket stays readable: watching it now would
     // spin until descriptors or memory come back.
     if (readNotifier_) readNotifier_->setEnabled(false);
-    SetTimer(kAcceptRetryTimer, acceptRetryMs_);
-    acceptRetryMs_ = std::min(acceptRetryMs_ * 2, kAcceptRetryMaxMs);
+    SetTimer(kAcceptRetryTimer, acceptBackoff_.nextWait());
 }
 
 int CStreamSocket::Accept(CStreamSocket& target) {
@@ -487,9 +481,8 @@ int CStreamSocket::Accept(CStreamSocket& target) {
     }
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
-    const AcceptFunction takeConnection = acceptFunction ? acceptFunction.load() : ::accept4;
-    const int s = takeConnection(fd_, reinterpret_cast<sockaddr*>(&peer), &len,
-                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int s = acceptConnection(fd_, reinterpret_cast<sockaddr*>(&peer), &len,
+                                   SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (s < 0) {
         error_ = lastSocketError();
         target.destroyWindow();
@@ -501,7 +494,7 @@ int CStreamSocket::Accept(CStreamSocket& target) {
         }
         return kSocketError;
     }
-    acceptRetryMs_ = kAcceptRetryFirstMs;
+    acceptBackoff_.reset();
     if (readNotifier_) readNotifier_->setEnabled(true);
     // Frames are written whole; none should wait for the peer's acknowledgement of the last.
     const int on = 1;

@@ -42,6 +42,7 @@
 #include <string_view>
 #include <vector>
 
+#include "link/accept_backoff.h"
 #include "link/socket_errors.h"
 #include "platform/app_window.h"
 
@@ -86,11 +87,6 @@ inline constexpr int kSocketWrongState = 3;
 inline constexpr int kFamilyInet = 2;
 inline constexpr int kFamilyNetBios = 17;  // refused on this platform (10047); any other: TCP
 
-// The call that takes a waiting connection, accept4 unless replaced. Tests replace it to
-// run out of descriptors without the whole process running out. nullptr restores it.
-using AcceptFunction = int (*)(int fd, sockaddr* address, socklen_t* length, int flags);
-void setAcceptFunction(AcceptFunction function);
-
 // Tests: the allocations a socket makes where memory may run out. Each is caught and
 // reported by result (WSAENOBUFS, kSocketNoMemory) or by a dropped or retried
 // notification, so no socket operation throws.
@@ -107,12 +103,6 @@ enum class SocketAllocation {
 // Tests: the next `count` allocations at `where`, on any socket, fail as if memory had
 // run out.
 void failSocketAllocations(SocketAllocation where, unsigned count);
-
-// Timer of a listening socket's window: an accept that ran out of descriptors or memory
-// waits for it before the next try (the connection stays queued meanwhile).
-inline constexpr platform::TimerId kAcceptRetryTimer = 2;
-inline constexpr std::int64_t kAcceptRetryFirstMs = 100;
-inline constexpr std::int64_t kAcceptRetryMaxMs = 2000;
 
 // Start and stop of the socket library. POSIX sockets need neither; the class keeps the
 // version handshake so callers stay unchanged.
@@ -259,7 +249,7 @@ class CStreamSocket {
     std::size_t sendPos_ = 0;  // bytes of the head buffer already sent
     std::size_t sendBytes_ = 0;
     bool writePosted_ = false;  // sendLater_ is armed
-    std::int64_t acceptRetryMs_ = kAcceptRetryFirstMs;
+    AcceptBackoff acceptBackoff_;
     int receiveBufferSet_ = 0;
     bool connectPending_ = false;
     bool eof_ = false;
