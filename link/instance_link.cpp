@@ -163,7 +163,7 @@ bool CClient::waitingUnsent(std::uint32_t id) const {
     const auto it = pendingCount_.find(id);
     if (it == pendingCount_.end()) return false;
     unsigned sent = 0;
-    for (int i = 0; i < m_bAwaiting; ++i) sent += m_Pending[static_cast<std::size_t>(i)] == id;
+    for (int i = 0; i < m_nAwaiting; ++i) sent += m_Pending[static_cast<std::size_t>(i)] == id;
     return it->second > sent;
 }
 
@@ -176,18 +176,18 @@ void CClient::eraseAt(std::size_t position) {
 }
 
 void CClient::retireOldest() {
-    if (m_bAwaiting == 0) return;
+    if (m_nAwaiting == 0) return;
     eraseAt(0);
-    --m_bAwaiting;
+    --m_nAwaiting;
 }
 
 void CClient::resendOldest() {
-    if (m_bAwaiting == 0) return;
+    if (m_nAwaiting == 0) return;
     // Behind the records still in flight, where the peer's answers will reach it.
     const std::uint32_t id = m_Pending.front();
     m_Pending.pop_front();
-    --m_bAwaiting;
-    m_Pending.insert(m_Pending.begin() + m_bAwaiting, id);
+    --m_nAwaiting;
+    m_Pending.insert(m_Pending.begin() + m_nAwaiting, id);
     SendNextCall();
 }
 
@@ -225,9 +225,9 @@ void CClient::QueueCallId(std::uint32_t id) {
 }
 
 void CClient::SendNextCall() {
-    while (!closing() && static_cast<std::size_t>(m_bAwaiting) < inFlightLimit() &&
-           static_cast<std::size_t>(m_bAwaiting) < m_Pending.size()) {
-        const auto next = static_cast<std::size_t>(m_bAwaiting);
+    while (!closing() && static_cast<std::size_t>(m_nAwaiting) < inFlightLimit() &&
+           static_cast<std::size_t>(m_nAwaiting) < m_Pending.size()) {
+        const auto next = static_cast<std::size_t>(m_nAwaiting);
         // Records removed or hidden since they were queued are skipped.
         const client::TCallRecord* record = server_.ring().find(m_Pending[next]);
         if (!record || record->hidden()) {
@@ -241,7 +241,7 @@ void CClient::SendNextCall() {
             return;
         }
         Send(std::move(frame));  // a refused frame is freed with `frame`
-        ++m_bAwaiting;
+        ++m_nAwaiting;
         SetTimer(kAckTimer, kAckTimeoutMs);
     }
 }
@@ -413,7 +413,7 @@ void InstanceLinkServer::OnTrafficAccept(CClient& peer) {
     peer.m_nRetries = 0;
     peer.SendNextCall();
     // A record still in flight gets the full time from the last sign of the peer.
-    if (peer.m_bAwaiting > 0) peer.SetTimer(kAckTimer, kAckTimeoutMs);
+    if (peer.m_nAwaiting > 0) peer.SetTimer(kAckTimer, kAckTimeoutMs);
 }
 
 void InstanceLinkServer::OnTrafficDenied(CClient& peer) {
@@ -423,7 +423,7 @@ void InstanceLinkServer::OnTrafficDenied(CClient& peer) {
         return;
     }
     peer.resendOldest();
-    if (peer.m_bAwaiting > 0) peer.SetTimer(kAckTimer, kAckTimeoutMs);
+    if (peer.m_nAwaiting > 0) peer.SetTimer(kAckTimer, kAckTimeoutMs);
 }
 
 void InstanceLinkServer::dropPeer(CClient& peer, const char* text) {

@@ -135,7 +135,7 @@ class CClient : public CStreamSocket {
 
     // Records at the front of m_Pending that were sent and await an answer, in the order
     // sent (0 to inFlightLimit()).
-    int m_bAwaiting = 0;
+    int m_nAwaiting = 0;
     std::deque<std::uint32_t> m_Pending;  // call ids not yet accepted, oldest first
     int m_nRetries = 0;
 

@@ -245,7 +245,7 @@ TEST_F(LinkTest, RecordsGoOutOneAtATimeAfterEachAcceptance) {
     peer->send(frame(MSG_TRAFFIC_ACCEPT));
     EXPECT_EQ(frameId(readFrame(*peer)), 102u);
     peer->send(frame(MSG_TRAFFIC_ACCEPT));
-    ASSERT_TRUE(waitFor([&] { return !server->peers()[0]->m_bAwaiting; }));
+    ASSERT_TRUE(waitFor([&] { return !server->peers()[0]->m_nAwaiting; }));
     EXPECT_FALSE(server->peers()[0]->TimerArmed(kAckTimer));
     EXPECT_EQ(peer->pending(), 0u);
     EXPECT_EQ(logCount("Message MSG_TRAFFIC_ACCEPT received"), 2u);
@@ -289,17 +289,17 @@ TEST_F(LinkTest, HistoryRunsTwoRecordsAhead) {
     EXPECT_EQ(frameId(readFrame(*peer)), 101u);
     EXPECT_EQ(frameId(readFrame(*peer)), 102u);
     EXPECT_EQ(peer->pending(), 0u);
-    EXPECT_EQ(side.m_bAwaiting, 2);
+    EXPECT_EQ(side.m_nAwaiting, 2);
     peer->send(frame(MSG_TRAFFIC_ACCEPT));  // 101
     EXPECT_EQ(frameId(readFrame(*peer)), 103u);
     peer->send(frame(MSG_TRAFFIC_ACCEPT));  // 102
-    ASSERT_TRUE(waitFor([&] { return side.m_bAwaiting == 1; }));
+    ASSERT_TRUE(waitFor([&] { return side.m_nAwaiting == 1; }));
     // A call while the history's last record is on its way still goes out at once.
     server->QueueCall(2);
     EXPECT_EQ(frameId(readFrame(*peer)), 102u);
-    EXPECT_EQ(side.m_bAwaiting, 2);
+    EXPECT_EQ(side.m_nAwaiting, 2);
     peer->send(frame(MSG_TRAFFIC_ACCEPT));  // 103: the history is through
-    ASSERT_TRUE(waitFor([&] { return side.m_bAwaiting == 1; }));
+    ASSERT_TRUE(waitFor([&] { return side.m_nAwaiting == 1; }));
     EXPECT_FALSE(side.historyUnderWay());
     EXPECT_TRUE(side.TimerArmed(kAckTimer));  // 102 still waits for its answer
     // Back to one at a time.
@@ -308,7 +308,7 @@ TEST_F(LinkTest, HistoryRunsTwoRecordsAhead) {
     peer->send(frame(MSG_TRAFFIC_ACCEPT));  // 102
     EXPECT_EQ(frameId(readFrame(*peer)), 103u);
     peer->send(frame(MSG_TRAFFIC_ACCEPT));  // 103
-    ASSERT_TRUE(waitFor([&] { return side.m_bAwaiting == 0; }));
+    ASSERT_TRUE(waitFor([&] { return side.m_nAwaiting == 0; }));
     EXPECT_FALSE(side.TimerArmed(kAckTimer));
     // An answer with nothing in flight retires nothing.
     const std::size_t answers = logCount("Message MSG_TRAFFIC_ACCEPT received");
@@ -316,21 +316,21 @@ TEST_F(LinkTest, HistoryRunsTwoRecordsAhead) {
     ASSERT_TRUE(waitFor([&] { return logCount("Message MSG_TRAFFIC_ACCEPT received") > answers; }));
     server->QueueCall(1);
     EXPECT_EQ(frameId(readFrame(*peer)), 101u);
-    EXPECT_EQ(side.m_bAwaiting, 1);
+    EXPECT_EQ(side.m_nAwaiting, 1);
 
     // A request while 101 is in flight: 101 keeps waiting for its own answer and comes
     // again in its place in the history.
     peer->send(frame(MSG_TRAFFIC_ACCEPT_ALL));
     EXPECT_EQ(frameId(readFrame(*peer)), 101u);
     EXPECT_EQ(peer->pending(), 0u);
-    EXPECT_EQ(side.m_bAwaiting, 2);
+    EXPECT_EQ(side.m_nAwaiting, 2);
     for (std::uint32_t id : {102u, 103u}) {
         peer->send(frame(MSG_TRAFFIC_ACCEPT));
         EXPECT_EQ(frameId(readFrame(*peer)), id);
     }
     peer->send(frame(MSG_TRAFFIC_ACCEPT));
     peer->send(frame(MSG_TRAFFIC_ACCEPT));
-    ASSERT_TRUE(waitFor([&] { return side.m_bAwaiting == 0; }));
+    ASSERT_TRUE(waitFor([&] { return side.m_nAwaiting == 0; }));
     EXPECT_TRUE(side.m_Pending.empty());
     EXPECT_EQ(peer->pending(), 0u);
 }
@@ -351,7 +351,7 @@ TEST_F(LinkTest, DenialDuringHistoryKeepsTheOrderOfAnswers) {
     peer->send(frame(MSG_TRAFFIC_ACCEPT));  // 101
     peer->send(frame(MSG_TRAFFIC_ACCEPT));  // 103
     ASSERT_TRUE(waitFor([&] { return side.m_Pending.empty(); }));
-    EXPECT_EQ(side.m_bAwaiting, 0);
+    EXPECT_EQ(side.m_nAwaiting, 0);
     EXPECT_EQ(peer->pending(), 0u);
 }
 
@@ -488,7 +488,7 @@ TEST_F(LinkTest, PendingFrameIsBoundedAndLaterAnswersCount) {
     // A known answer claiming too much counts as the header alone.
     peer->send(concat(ackTooLong, frame(MSG_TRAFFIC_ACCEPT)));
     EXPECT_EQ(frameId(readFrame(*peer)), 102u);
-    ASSERT_TRUE(waitFor([&] { return !server->peers()[0]->m_bAwaiting; }));
+    ASSERT_TRUE(waitFor([&] { return !server->peers()[0]->m_nAwaiting; }));
     EXPECT_EQ(peer->pending(), 0u);
 }
 
@@ -547,7 +547,7 @@ TEST_F(LinkTest, OneHistoryAtATimePerPeer) {
     peer->send(frame(MSG_TRAFFIC_ACCEPT));
     EXPECT_EQ(frameId(readFrame(*peer)), 103u);
     peer->send(concat(frame(MSG_TRAFFIC_ACCEPT), frame(MSG_TRAFFIC_ACCEPT)));
-    ASSERT_TRUE(waitFor([&] { return side.m_bAwaiting == 0; }));
+    ASSERT_TRUE(waitFor([&] { return side.m_nAwaiting == 0; }));
     EXPECT_EQ(peer->pending(), 0u);
     EXPECT_FALSE(side.historyUnderWay());
     // Once it is through, the history can be asked for again.
@@ -574,7 +574,7 @@ TEST_F(LinkTest, HiddenRecordsAreNeverSent) {
     ASSERT_EQ(frameId(readFrame(*peer)), 101u);
     ring.at(3).flags |= orvelin::client::kFlagHidden;
     peer->send(frame(MSG_TRAFFIC_ACCEPT));
-    ASSERT_TRUE(waitFor([&] { return !server->peers()[0]->m_bAwaiting; }));
+    ASSERT_TRUE(waitFor([&] { return !server->peers()[0]->m_nAwaiting; }));
     EXPECT_EQ(peer->pending(), 0u);
 }
 
