@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <ctime>
 #include <new>
@@ -52,19 +53,24 @@ Buffer NewNetMessage(std::uint8_t type, std::size_t payloadLength, std::uint32_t
     return b;
 }
 
+namespace {
+
+// The fields of a record's text, in the order it lists them: one blank, then the fields
+// with "; " between them.
+std::array<std::string_view, 6> textFields(const client::TCallRecord& r) {
+    return {r.callerNumber.view(), r.callerName.view(), r.calledNumber.view(),
+            r.calledName.view(),   r.comment.view(),    r.filePath.view()};
+}
+
+}  // namespace
+
 std::string CallText(const client::TCallRecord& r) {
     std::string text = " ";
-    text += r.callerNumber.view();
-    text += "; ";
-    text += r.callerName.view();
-    text += "; ";
-    text += r.calledNumber.view();
-    text += "; ";
-    text += r.calledName.view();
-    text += "; ";
-    text += r.comment.view();
-    text += "; ";
-    text += r.filePath.view();
+    const auto fields = textFields(r);
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i > 0) text += "; ";
+        text += fields[i];
+    }
     return text;
 }
 
@@ -95,17 +101,11 @@ Buffer BuildCallFrame(const client::TCallRecord& r, std::uint32_t unixTime) {
     // Written in place: this runs for every record a peer is sent.
     std::size_t at = kCallTextOffset;
     appendWireText(b, at, " ");
-    appendWireText(b, at, r.callerNumber.view());
-    appendWireText(b, at, "; ");
-    appendWireText(b, at, r.callerName.view());
-    appendWireText(b, at, "; ");
-    appendWireText(b, at, r.calledNumber.view());
-    appendWireText(b, at, "; ");
-    appendWireText(b, at, r.calledName.view());
-    appendWireText(b, at, "; ");
-    appendWireText(b, at, r.comment.view());
-    appendWireText(b, at, "; ");
-    appendWireText(b, at, r.filePath.view());
+    const auto fields = textFields(r);
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i > 0) appendWireText(b, at, "; ");
+        appendWireText(b, at, fields[i]);
+    }
     const std::size_t textLength = at - kCallTextOffset;
 
     put32(b, 9, r.id);
