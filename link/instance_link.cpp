@@ -393,18 +393,6 @@ void InstanceLinkServer::QueueCall(std::uint32_t ringIndex) {
     }
 }
 
-bool InstanceLinkServer::postQueueCall(const platform::WindowRef& server, std::uint32_t callId) {
-    return server.post(kQueueCallMessage, callId);
-}
-
-platform::LResult InstanceLinkServer::EvQueueCall(platform::AppMessage& m) {
-    const auto id = static_cast<std::uint32_t>(m.wParam);
-    for (const auto& peer : PeerList) {
-        if (peer->admitted) peer->QueueCallId(id);
-    }
-    return 0;
-}
-
 void InstanceLinkServer::OnTrafficAccept(CClient& peer) {
     peer.KillTimer(kAckTimer);
     // An answer with nothing in flight retires nothing; otherwise later answers would
