@@ -1,3 +1,6 @@
+// Socket layer: the listener's accept back-off and the replaceable accept call (the
+// guarantees are in accept_backoff.h). The accept function is swapped atomically, so a
+// test may swap it while sockets of other threads accept.
 #include "link/accept_backoff.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Socket layer, bottom: errno to the classic numbers, their texts and classes (the
+// guarantees are in socket_errors.h). No state: the table is constant.
 #include "link/socket_errors.h"
 
 #include <cerrno>
