@@ -99,14 +99,7 @@ class LinkTest : public testing::Test {
     void SetUp() override {
         platform::setMessageBoxMode(platform::BoxMode::Headless);
         platform::setMessageLogSink([](const std::string&) {});
-        LinkConfig config = loggedConfig();
-        config.showText = [this](const std::string& text, std::function<void()> closed) {
-            shown.push_back(text);
-            closeBox.push_back(std::move(closed));
-        };
-        config.now = [] { return kNow; };
-        config.clock = &clock;
-        server = std::make_unique<InstanceLinkServer>(std::move(config));
+        server = std::make_unique<InstanceLinkServer>(withBoxesAndClock(loggedConfig()));
         ASSERT_EQ(server->Listen("0"), kSocketOk);
         port = server->port();
         for (std::uint32_t i = 1; i <= 3; ++i) putRecord(i, 100 + i);
@@ -120,6 +113,16 @@ class LinkTest : public testing::Test {
             logs.push_back(text);
             levels.emplace_back(level, text);
         };
+        return config;
+    }
+    // Texts go to `shown` (closed through `closeBox`); the fixture's time and clock.
+    LinkConfig withBoxesAndClock(LinkConfig config) {
+        config.showText = [this](const std::string& text, std::function<void()> closed) {
+            shown.push_back(text);
+            closeBox.push_back(std::move(closed));
+        };
+        config.now = [] { return kNow; };
+        config.clock = &clock;
         return config;
     }
     void TearDown() override {
@@ -976,16 +979,8 @@ TEST(LinkUserLogTest, KeepsWhatAUserNeeds) {
 TEST_F(LinkTest, FloodingPeerAddsThreeLinesToTheProgramLog) {
     const std::string logPath = dir.str() + "capilog.txt";
     capi::SetCapiLogPath(logPath);
-    LinkConfig config;
-    config.ring = &ring;
-    config.profileDirectories = {dir.str()};
+    LinkConfig config = withBoxesAndClock(loggedConfig());
     config.log = UserLogSink(capi::WriteCapiLog);
-    config.showText = [this](const std::string& text, std::function<void()> closed) {
-        shown.push_back(text);
-        closeBox.push_back(std::move(closed));
-    };
-    config.now = [] { return kNow; };
-    config.clock = &clock;
     InstanceLinkServer program(std::move(config));
     ASSERT_EQ(program.Listen("0"), kSocketOk);
     std::uint16_t peerPort = 0;
