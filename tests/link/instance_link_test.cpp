@@ -1,4 +1,9 @@
 // The instance-link server against real loopback peers on the Qt event loop.
+//
+// Longer than our usual 800 lines on purpose: every test here runs on one fixture (a real
+// server, loopback peers, the manual clock) whose TearDown checks each text the test
+// drove against kLevels, the table the user-log filter's test below holds as well. One
+// file keeps the fixture, that table and every test it vouches for together.
 #include <gtest/gtest.h>
 
 #include <algorithm>
