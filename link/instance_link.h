@@ -54,7 +54,7 @@
 // row closes the peer), the time-out closes it.
 //
 // Threads: everything here runs on the window thread that built the server, QueueCall
-// included: the client window queues records on that thread (a row the playback thread
+// included: the client window queues records on that thread (a record the playback thread
 // marks heard reaches it as a message first).
 #pragma once
 
