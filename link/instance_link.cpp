@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <ctime>
 #include <new>
@@ -52,19 +53,24 @@ Buffer NewNetMessage(std::uint8_t type, std::size_t payloadLength, std::uint32_t
     return b;
 }
 
+namespace {
+
+// The fields of a record's text, in the order it lists them: one blank, then the fields
+// with "; " between them.
+std::array<std::string_view, 6> textFields(const client::TCallRecord& r) {
+    return {r.callerNumber.view(), r.callerName.view(), r.calledNumber.view(),
+            r.calledName.view(),   r.comment.view(),    r.filePath.view()};
+}
+
+}  // namespace
+
 std::string CallText(const client::TCallRecord& r) {
     std::string text = " ";
-    text += r.callerNumber.view();
-    text += "; ";
-    text += r.callerName.view();
-    text += "; ";
-    text += r.calledNumber.view();
-    text += "; ";
-    text += r.calledName.view();
-    text += "; ";
-    text += r.comment.view();
-    text += "; ";
-    text += r.filePath.view();
+    const auto fields = textFields(r);
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i > 0) text += "; ";
+        text += fields[i];
+    }
     return text;
 }
 
@@ -95,17 +101,11 @@ Buffer BuildCallFrame(const client::TCallRecord& r, std::uint32_t unixTime) {
     // Written in place: this runs for every record a peer is sent.
     std::size_t at = kCallTextOffset;
     appendWireText(b, at, " ");
-    appendWireText(b, at, r.callerNumber.view());
-    appendWireText(b, at, "; ");
-    appendWireText(b, at, r.callerName.view());
-    appendWireText(b, at, "; ");
-    appendWireText(b, at, r.calledNumber.view());
-    appendWireText(b, at, "; ");
-    appendWireText(b, at, r.calledName.view());
-    appendWireText(b, at, "; ");
-    appendWireText(b, at, r.comment.view());
-    appendWireText(b, at, "; ");
-    appendWireText(b, at, r.filePath.view());
+    const auto fields = textFields(r);
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i > 0) appendWireText(b, at, "; ");
+        appendWireText(b, at, fields[i]);
+    }
     const std::size_t textLength = at - kCallTextOffset;
 
     put32(b, 9, r.id);
@@ -163,7 +163,7 @@ bool CClient::waitingUnsent(std::uint32_t id) const {
     const auto it = pendingCount_.find(id);
     if (it == pendingCount_.end()) return false;
     unsigned sent = 0;
-    for (int i = 0; i < m_bAwaiting; ++i) sent += m_Pending[static_cast<std::size_t>(i)] == id;
+    for (int i = 0; i < m_nAwaiting; ++i) sent += m_Pending[static_cast<std::size_t>(i)] == id;
     return it->second > sent;
 }
 
@@ -176,18 +176,18 @@ void CClient::eraseAt(std::size_t position) {
 }
 
 void CClient::retireOldest() {
-    if (m_bAwaiting == 0) return;
+    if (m_nAwaiting == 0) return;
     eraseAt(0);
-    --m_bAwaiting;
+    --m_nAwaiting;
 }
 
 void CClient::resendOldest() {
-    if (m_bAwaiting == 0) return;
+    if (m_nAwaiting == 0) return;
     // Behind the records still in flight, where the peer's answers will reach it.
     const std::uint32_t id = m_Pending.front();
     m_Pending.pop_front();
-    --m_bAwaiting;
-    m_Pending.insert(m_Pending.begin() + m_bAwaiting, id);
+    --m_nAwaiting;
+    m_Pending.insert(m_Pending.begin() + m_nAwaiting, id);
     SendNextCall();
 }
 
@@ -225,9 +225,9 @@ void CClient::QueueCallId(std::uint32_t id) {
 }
 
 void CClient::SendNextCall() {
-    while (!closing() && static_cast<std::size_t>(m_bAwaiting) < inFlightLimit() &&
-           static_cast<std::size_t>(m_bAwaiting) < m_Pending.size()) {
-        const auto next = static_cast<std::size_t>(m_bAwaiting);
+    while (!closing() && static_cast<std::size_t>(m_nAwaiting) < inFlightLimit() &&
+           static_cast<std::size_t>(m_nAwaiting) < m_Pending.size()) {
+        const auto next = static_cast<std::size_t>(m_nAwaiting);
         // Records removed or hidden since they were queued are skipped.
         const client::TCallRecord* record = server_.ring().find(m_Pending[next]);
         if (!record || record->hidden()) {
@@ -241,7 +241,7 @@ void CClient::SendNextCall() {
             return;
         }
         Send(std::move(frame));  // a refused frame is freed with `frame`
-        ++m_bAwaiting;
+        ++m_nAwaiting;
         SetTimer(kAckTimer, kAckTimeoutMs);
     }
 }
@@ -393,18 +393,6 @@ void InstanceLinkServer::QueueCall(std::uint32_t ringIndex) {
     }
 }
 
-bool InstanceLinkServer::postQueueCall(const platform::WindowRef& server, std::uint32_t callId) {
-    return server.post(kQueueCallMessage, callId);
-}
-
-platform::LResult InstanceLinkServer::EvQueueCall(platform::AppMessage& m) {
-    const auto id = static_cast<std::uint32_t>(m.wParam);
-    for (const auto& peer : PeerList) {
-        if (peer->admitted) peer->QueueCallId(id);
-    }
-    return 0;
-}
-
 void InstanceLinkServer::OnTrafficAccept(CClient& peer) {
     peer.KillTimer(kAckTimer);
     // An answer with nothing in flight retires nothing; otherwise later answers would
@@ -413,7 +401,7 @@ void InstanceLinkServer::OnTrafficAccept(CClient& peer) {
     peer.m_nRetries = 0;
     peer.SendNextCall();
     // A record still in flight gets the full time from the last sign of the peer.
-    if (peer.m_bAwaiting > 0) peer.SetTimer(kAckTimer, kAckTimeoutMs);
+    if (peer.m_nAwaiting > 0) peer.SetTimer(kAckTimer, kAckTimeoutMs);
 }
 
 void InstanceLinkServer::OnTrafficDenied(CClient& peer) {
@@ -423,7 +411,7 @@ void InstanceLinkServer::OnTrafficDenied(CClient& peer) {
         return;
     }
     peer.resendOldest();
-    if (peer.m_bAwaiting > 0) peer.SetTimer(kAckTimer, kAckTimeoutMs);
+    if (peer.m_nAwaiting > 0) peer.SetTimer(kAckTimer, kAckTimeoutMs);
 }
 
 void InstanceLinkServer::dropPeer(CClient& peer, const char* text) {

@@ -53,8 +53,9 @@
 // to the next record, a denial sends the denied record again (the eleventh denial in a
 // row closes the peer), the time-out closes it.
 //
-// Threads: everything here runs on the window thread that built the server. Other
-// threads reach QueueCall only through postQueueCall().
+// Threads: everything here runs on the window thread that built the server, QueueCall
+// included: the client window queues records on that thread (a record the playback thread
+// marks heard reaches it as a message first).
 #pragma once
 
 #include <atomic>
@@ -135,7 +136,7 @@ class CClient : public CStreamSocket {
 
     // Records at the front of m_Pending that were sent and await an answer, in the order
     // sent (0 to inFlightLimit()).
-    int m_bAwaiting = 0;
+    int m_nAwaiting = 0;
     std::deque<std::uint32_t> m_Pending;  // call ids not yet accepted, oldest first
     int m_nRetries = 0;
 
@@ -255,8 +256,6 @@ class InstanceLinkServer : public platform::AppWindow {
 
     // A record at this ring index was added or updated: queue it for every admitted peer.
     void QueueCall(std::uint32_t ringIndex);
-    // The same by id, from any thread: marshalled to the server's window thread.
-    static bool postQueueCall(const platform::WindowRef& server, std::uint32_t callId);
 
     void OnTrafficAccept(CClient& peer);
     void OnTrafficDenied(CClient& peer);
@@ -279,7 +278,6 @@ class InstanceLinkServer : public platform::AppWindow {
   private:
     platform::LResult EvServerSocket(platform::AppMessage& m);
     platform::LResult EvClientSocket(platform::AppMessage& m);
-    platform::LResult EvQueueCall(platform::AppMessage& m);
     platform::LResult EvTimer(platform::AppMessage& m);
 
     CClient* findPeer(const platform::AppMessage& m) const;
@@ -298,11 +296,9 @@ class InstanceLinkServer : public platform::AppWindow {
     void closeHostWindows(bool all);
     void armHostTimer();
 
-    static constexpr platform::MessageId kQueueCallMessage = platform::WM_APP + 0x100;
     static constexpr platform::Response<InstanceLinkServer> kResponses[] = {
         platform::onMessage(platform::WM_SERVER_SOCKET, &InstanceLinkServer::EvServerSocket),
         platform::onMessage(platform::WM_CLIENT_SOCKET, &InstanceLinkServer::EvClientSocket),
-        platform::onMessage(kQueueCallMessage, &InstanceLinkServer::EvQueueCall),
         platform::onMessage(platform::WM_TIMER, &InstanceLinkServer::EvTimer),
     };
     static constexpr platform::TimerId kHostWindowTimer = 1;

@@ -28,8 +28,7 @@
 //     SocketSendFailed from a send error or from Close.
 //  5. SocketClosed is posted at most once per live period.
 //
-// Errors are kept as the classic socket-library numbers (10035 "would block" and so on),
-// mapped from errno, because the texts and the close rules are written against them.
+// Errors are the classic socket-library numbers of socket_errors.h.
 #pragma once
 
 #include <netinet/in.h>
@@ -43,6 +42,8 @@
 #include <string_view>
 #include <vector>
 
+#include "link/accept_backoff.h"
+#include "link/socket_errors.h"
 #include "platform/app_window.h"
 
 class QSocketNotifier;
@@ -86,36 +87,6 @@ inline constexpr int kSocketWrongState = 3;
 inline constexpr int kFamilyInet = 2;
 inline constexpr int kFamilyNetBios = 17;  // refused on this platform (10047); any other: TCP
 
-// Socket-library error numbers used by the close rules and the tests.
-inline constexpr int WSAEINTR = 10004;
-inline constexpr int WSAEWOULDBLOCK = 10035;
-inline constexpr int WSAEINPROGRESS = 10036;
-inline constexpr int WSAEALREADY = 10037;
-inline constexpr int WSAEAFNOSUPPORT = 10047;
-inline constexpr int WSAEADDRINUSE = 10048;
-inline constexpr int WSAENETDOWN = 10050;
-inline constexpr int WSAENOBUFS = 10055;
-inline constexpr int WSAECONNRESET = 10054;
-inline constexpr int WSAETIMEDOUT = 10060;
-inline constexpr int WSAECONNREFUSED = 10061;
-inline constexpr int WSAHOST_NOT_FOUND = 11001;
-inline constexpr int WSANO_DATA = 11004;
-
-// The socket-library number for an errno value (10000 + the classic offset).
-int wsaErrorFromErrno(int err);
-// Errors that mean the connection is gone: the socket reads what is left, then reports
-// SocketClosed.
-bool isConnectionLossError(int wsaError);
-// Errors that say "try again later" and change nothing.
-bool isTransientError(int wsaError);
-// Errors that say the process ran out of descriptors or memory.
-bool isResourceError(int wsaError);
-
-// The call that takes a waiting connection, accept4 unless replaced. Tests replace it to
-// run out of descriptors without the whole process running out. nullptr restores it.
-using AcceptFunction = int (*)(int fd, sockaddr* address, socklen_t* length, int flags);
-void setAcceptFunction(AcceptFunction function);
-
 // Tests: the allocations a socket makes where memory may run out. Each is caught and
 // reported by result (WSAENOBUFS, kSocketNoMemory) or by a dropped or retried
 // notification, so no socket operation throws.
@@ -132,17 +103,6 @@ enum class SocketAllocation {
 // Tests: the next `count` allocations at `where`, on any socket, fail as if memory had
 // run out.
 void failSocketAllocations(SocketAllocation where, unsigned count);
-
-// Timer of a listening socket's window: an accept that ran out of descriptors or memory
-// waits for it before the next try (the connection stays queued meanwhile).
-inline constexpr platform::TimerId kAcceptRetryTimer = 2;
-inline constexpr std::int64_t kAcceptRetryFirstMs = 100;
-inline constexpr std::int64_t kAcceptRetryMaxMs = 2000;
-
-// "WinSock error %d: <text>\n<context>"; "Not a WinSock error\n<context>" for an
-// unknown number. The context is appended only while the whole stays below 1000
-// characters. Unless quiet, the text is also shown in a box that does not block.
-std::string ReportWinSockError(int error, std::string_view context, bool quiet);
 
 // Start and stop of the socket library. POSIX sockets need neither; the class keeps the
 // version handshake so callers stay unchanged.
@@ -289,7 +249,7 @@ class CStreamSocket {
     std::size_t sendPos_ = 0;  // bytes of the head buffer already sent
     std::size_t sendBytes_ = 0;
     bool writePosted_ = false;  // sendLater_ is armed
-    std::int64_t acceptRetryMs_ = kAcceptRetryFirstMs;
+    AcceptBackoff acceptBackoff_;
     int receiveBufferSet_ = 0;
     bool connectPending_ = false;
     bool eof_ = false;

@@ -1,4 +1,9 @@
 // The instance-link server against real loopback peers on the Qt event loop.
+//
+// Longer than our usual 800 lines on purpose: every test here runs on one fixture (a real
+// server, loopback peers, the manual clock) whose TearDown checks each text the test
+// drove against kLevels, the table the user-log filter's test below holds as well. One
+// file keeps the fixture, that table and every test it vouches for together.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,7 +11,6 @@
 #include <cerrno>
 #include <deque>
 #include <functional>
-#include <thread>
 
 #include "capi/capi_log.h"
 #include "link/instance_link.h"
@@ -100,14 +104,7 @@ class LinkTest : public testing::Test {
     void SetUp() override {
         platform::setMessageBoxMode(platform::BoxMode::Headless);
         platform::setMessageLogSink([](const std::string&) {});
-        LinkConfig config = loggedConfig();
-        config.showText = [this](const std::string& text, std::function<void()> closed) {
-            shown.push_back(text);
-            closeBox.push_back(std::move(closed));
-        };
-        config.now = [] { return kNow; };
-        config.clock = &clock;
-        server = std::make_unique<InstanceLinkServer>(std::move(config));
+        server = std::make_unique<InstanceLinkServer>(withBoxesAndClock(loggedConfig()));
         ASSERT_EQ(server->Listen("0"), kSocketOk);
         port = server->port();
         for (std::uint32_t i = 1; i <= 3; ++i) putRecord(i, 100 + i);
@@ -121,6 +118,16 @@ class LinkTest : public testing::Test {
             logs.push_back(text);
             levels.emplace_back(level, text);
         };
+        return config;
+    }
+    // Texts go to `shown` (closed through `closeBox`); the fixture's time and clock.
+    LinkConfig withBoxesAndClock(LinkConfig config) {
+        config.showText = [this](const std::string& text, std::function<void()> closed) {
+            shown.push_back(text);
+            closeBox.push_back(std::move(closed));
+        };
+        config.now = [] { return kNow; };
+        config.clock = &clock;
         return config;
     }
     void TearDown() override {
@@ -245,7 +252,7 @@ TEST_F(LinkTest, RecordsGoOutOneAtATimeAfterEachAcceptance) {
     peer->send(frame(MSG_TRAFFIC_ACCEPT));
     EXPECT_EQ(frameId(readFrame(*peer)), 102u);
     peer->send(frame(MSG_TRAFFIC_ACCEPT));
-    ASSERT_TRUE(waitFor([&] { return !server->peers()[0]->m_bAwaiting; }));
+    ASSERT_TRUE(waitFor([&] { return !server->peers()[0]->m_nAwaiting; }));
     EXPECT_FALSE(server->peers()[0]->TimerArmed(kAckTimer));
     EXPECT_EQ(peer->pending(), 0u);
     EXPECT_EQ(logCount("Message MSG_TRAFFIC_ACCEPT received"), 2u);
@@ -289,17 +296,17 @@ TEST_F(LinkTest, HistoryRunsTwoRecordsAhead) {
     EXPECT_EQ(frameId(readFrame(*peer)), 101u);
     EXPECT_EQ(frameId(readFrame(*peer)), 102u);
     EXPECT_EQ(peer->pending(), 0u);
-    EXPECT_EQ(side.m_bAwaiting, 2);
+    EXPECT_EQ(side.m_nAwaiting, 2);
     peer->send(frame(MSG_TRAFFIC_ACCEPT));  // 101
     EXPECT_EQ(frameId(readFrame(*peer)), 103u);
     peer->send(frame(MSG_TRAFFIC_ACCEPT));  // 102
-    ASSERT_TRUE(waitFor([&] { return side.m_bAwaiting == 1; }));
+    ASSERT_TRUE(waitFor([&] { return side.m_nAwaiting == 1; }));
     // A call while the history's last record is on its way still goes out at once.
     server->QueueCall(2);
     EXPECT_EQ(frameId(readFrame(*peer)), 102u);
-    EXPECT_EQ(side.m_bAwaiting, 2);
+    EXPECT_EQ(side.m_nAwaiting, 2);
     peer->send(frame(MSG_TRAFFIC_ACCEPT));  // 103: the history is through
-    ASSERT_TRUE(waitFor([&] { return side.m_bAwaiting == 1; }));
+    ASSERT_TRUE(waitFor([&] { return side.m_nAwaiting == 1; }));
     EXPECT_FALSE(side.historyUnderWay());
     EXPECT_TRUE(side.TimerArmed(kAckTimer));  // 102 still waits for its answer
     // Back to one at a time.
@@ -308,7 +315,7 @@ TEST_F(LinkTest, HistoryRunsTwoRecordsAhead) {
     peer->send(frame(MSG_TRAFFIC_ACCEPT));  // 102
     EXPECT_EQ(frameId(readFrame(*peer)), 103u);
     peer->send(frame(MSG_TRAFFIC_ACCEPT));  // 103
-    ASSERT_TRUE(waitFor([&] { return side.m_bAwaiting == 0; }));
+    ASSERT_TRUE(waitFor([&] { return side.m_nAwaiting == 0; }));
     EXPECT_FALSE(side.TimerArmed(kAckTimer));
     // An answer with nothing in flight retires nothing.
     const std::size_t answers = logCount("Message MSG_TRAFFIC_ACCEPT received");
@@ -316,21 +323,21 @@ TEST_F(LinkTest, HistoryRunsTwoRecordsAhead) {
     ASSERT_TRUE(waitFor([&] { return logCount("Message MSG_TRAFFIC_ACCEPT received") > answers; }));
     server->QueueCall(1);
     EXPECT_EQ(frameId(readFrame(*peer)), 101u);
-    EXPECT_EQ(side.m_bAwaiting, 1);
+    EXPECT_EQ(side.m_nAwaiting, 1);
 
     // A request while 101 is in flight: 101 keeps waiting for its own answer and comes
     // again in its place in the history.
     peer->send(frame(MSG_TRAFFIC_ACCEPT_ALL));
     EXPECT_EQ(frameId(readFrame(*peer)), 101u);
     EXPECT_EQ(peer->pending(), 0u);
-    EXPECT_EQ(side.m_bAwaiting, 2);
+    EXPECT_EQ(side.m_nAwaiting, 2);
     for (std::uint32_t id : {102u, 103u}) {
         peer->send(frame(MSG_TRAFFIC_ACCEPT));
         EXPECT_EQ(frameId(readFrame(*peer)), id);
     }
     peer->send(frame(MSG_TRAFFIC_ACCEPT));
     peer->send(frame(MSG_TRAFFIC_ACCEPT));
-    ASSERT_TRUE(waitFor([&] { return side.m_bAwaiting == 0; }));
+    ASSERT_TRUE(waitFor([&] { return side.m_nAwaiting == 0; }));
     EXPECT_TRUE(side.m_Pending.empty());
     EXPECT_EQ(peer->pending(), 0u);
 }
@@ -351,7 +358,7 @@ TEST_F(LinkTest, DenialDuringHistoryKeepsTheOrderOfAnswers) {
     peer->send(frame(MSG_TRAFFIC_ACCEPT));  // 101
     peer->send(frame(MSG_TRAFFIC_ACCEPT));  // 103
     ASSERT_TRUE(waitFor([&] { return side.m_Pending.empty(); }));
-    EXPECT_EQ(side.m_bAwaiting, 0);
+    EXPECT_EQ(side.m_nAwaiting, 0);
     EXPECT_EQ(peer->pending(), 0u);
 }
 
@@ -488,7 +495,7 @@ TEST_F(LinkTest, PendingFrameIsBoundedAndLaterAnswersCount) {
     // A known answer claiming too much counts as the header alone.
     peer->send(concat(ackTooLong, frame(MSG_TRAFFIC_ACCEPT)));
     EXPECT_EQ(frameId(readFrame(*peer)), 102u);
-    ASSERT_TRUE(waitFor([&] { return !server->peers()[0]->m_bAwaiting; }));
+    ASSERT_TRUE(waitFor([&] { return !server->peers()[0]->m_nAwaiting; }));
     EXPECT_EQ(peer->pending(), 0u);
 }
 
@@ -547,7 +554,7 @@ TEST_F(LinkTest, OneHistoryAtATimePerPeer) {
     peer->send(frame(MSG_TRAFFIC_ACCEPT));
     EXPECT_EQ(frameId(readFrame(*peer)), 103u);
     peer->send(concat(frame(MSG_TRAFFIC_ACCEPT), frame(MSG_TRAFFIC_ACCEPT)));
-    ASSERT_TRUE(waitFor([&] { return side.m_bAwaiting == 0; }));
+    ASSERT_TRUE(waitFor([&] { return side.m_nAwaiting == 0; }));
     EXPECT_EQ(peer->pending(), 0u);
     EXPECT_FALSE(side.historyUnderWay());
     // Once it is through, the history can be asked for again.
@@ -560,7 +567,7 @@ TEST_F(LinkTest, HiddenRecordsAreNeverSent) {
     ring.at(2).flags |= orvelin::client::kFlagHidden;
     auto peer = admittedPeer();
     server->QueueCall(2);
-    InstanceLinkServer::postQueueCall(server->ref(), 102);
+    server->peers()[0]->QueueCallId(102);
     settle();
     EXPECT_EQ(peer->pending(), 0u);
     peer->send(frame(MSG_TRAFFIC_ACCEPT_ALL));
@@ -574,7 +581,7 @@ TEST_F(LinkTest, HiddenRecordsAreNeverSent) {
     ASSERT_EQ(frameId(readFrame(*peer)), 101u);
     ring.at(3).flags |= orvelin::client::kFlagHidden;
     peer->send(frame(MSG_TRAFFIC_ACCEPT));
-    ASSERT_TRUE(waitFor([&] { return !server->peers()[0]->m_bAwaiting; }));
+    ASSERT_TRUE(waitFor([&] { return !server->peers()[0]->m_nAwaiting; }));
     EXPECT_EQ(peer->pending(), 0u);
 }
 
@@ -585,7 +592,7 @@ TEST_F(LinkTest, QueueIsCappedAtFourRings) {
     const CClient& side = *server->peers()[0];
     server->QueueCall(1);  // in flight, and the first of the queue
     ASSERT_EQ(frameId(readFrame(*peer)), 101u);
-    for (std::uint32_t id = 1000; id < 1040; ++id) InstanceLinkServer::postQueueCall(server->ref(), id);
+    for (std::uint32_t id = 1000; id < 1040; ++id) server->peers()[0]->QueueCallId(id);
     ASSERT_TRUE(waitFor([&] { return logCount("Call queue full") == 9; }));
     settle();
     EXPECT_EQ(side.m_Pending.size(), 32u);
@@ -755,14 +762,11 @@ TEST_F(LinkTest, UnansweredRecordClosesPeerAfterTenSeconds) {
     EXPECT_TRUE(server->peers().empty());
 }
 
-TEST_F(LinkTest, RemovedRecordIsSkippedAndOtherThreadsQueueThroughTheWindow) {
+TEST_F(LinkTest, RemovedRecordIsSkipped) {
     auto peer = admittedPeer();
-    std::thread player([ref = server->ref()] {
-        InstanceLinkServer::postQueueCall(ref, 101);
-        InstanceLinkServer::postQueueCall(ref, 102);
-        InstanceLinkServer::postQueueCall(ref, 103);
-    });
-    player.join();
+    server->QueueCall(1);
+    server->QueueCall(2);
+    server->QueueCall(3);
     ASSERT_EQ(frameId(readFrame(*peer)), 101u);
     ring.at(2) = TCallRecord{};  // removed while it waited
     peer->send(frame(MSG_TRAFFIC_ACCEPT));
@@ -980,16 +984,8 @@ TEST(LinkUserLogTest, KeepsWhatAUserNeeds) {
 TEST_F(LinkTest, FloodingPeerAddsThreeLinesToTheProgramLog) {
     const std::string logPath = dir.str() + "capilog.txt";
     capi::SetCapiLogPath(logPath);
-    LinkConfig config;
-    config.ring = &ring;
-    config.profileDirectories = {dir.str()};
+    LinkConfig config = withBoxesAndClock(loggedConfig());
     config.log = UserLogSink(capi::WriteCapiLog);
-    config.showText = [this](const std::string& text, std::function<void()> closed) {
-        shown.push_back(text);
-        closeBox.push_back(std::move(closed));
-    };
-    config.now = [] { return kNow; };
-    config.clock = &clock;
     InstanceLinkServer program(std::move(config));
     ASSERT_EQ(program.Listen("0"), kSocketOk);
     std::uint16_t peerPort = 0;

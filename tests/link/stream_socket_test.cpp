@@ -458,6 +458,8 @@ TEST_F(StreamSocketTest, RunningOutOfMemoryIsReportedNeverThrown) {
         const char* name;
         SocketAllocation where;
         std::function<void()> run;
+        // Instead of run: runs on a fresh connection, the failure armed once it is up.
+        std::function<void(Peer& peer, CStreamSocket& socket)> onConnection = {};
     };
     const Case cases[] = {
         {"the window of a new socket", SocketAllocation::Window,
@@ -495,57 +497,42 @@ TEST_F(StreamSocketTest, RunningOutOfMemoryIsReportedNeverThrown) {
              peer.send(abc);
              EXPECT_EQ(waitData(*socket, abc), abc);
          }},
-        {"a notification to the owner", SocketAllocation::Note,
-         [&] {
-             Peer peer(port);
-             auto socket = acceptNext(peer);
-             failSocketAllocations(SocketAllocation::Note, 1);
+        {"a notification to the owner", SocketAllocation::Note, nullptr,
+         [&](Peer& peer, CStreamSocket& socket) {
              const std::size_t notes = recorder.count(SocketDataReceived);
              peer.send(abc);
              settle();
              EXPECT_EQ(recorder.count(SocketDataReceived), notes);  // that note was lost
              peer.send(def);
              ASSERT_TRUE(recorder.waitCount(SocketDataReceived, notes + 1));
-             EXPECT_EQ(waitData(*socket, abcdef), abcdef);
+             EXPECT_EQ(waitData(socket, abcdef), abcdef);
          }},
-        {"a buffer to send", SocketAllocation::SendQueue,
-         [&] {
-             Peer peer(port);
-             auto socket = acceptNext(peer);
-             failSocketAllocations(SocketAllocation::SendQueue, 1);
-             EXPECT_EQ(socket->Send(Buffer(abc)), kSocketNoMemory);
-             EXPECT_EQ(socket->Send(Buffer(def)), kSocketOk);
+        {"a buffer to send", SocketAllocation::SendQueue, nullptr,
+         [&](Peer& peer, CStreamSocket& socket) {
+             EXPECT_EQ(socket.Send(Buffer(abc)), kSocketNoMemory);
+             EXPECT_EQ(socket.Send(Buffer(def)), kSocketOk);
              EXPECT_EQ(peer.read(3), def);
              EXPECT_EQ(peer.pending(), 0u);
          }},
-        {"a timer", SocketAllocation::Timer,
-         [&] {
-             Peer peer(port);
-             auto socket = acceptNext(peer);
-             failSocketAllocations(SocketAllocation::Timer, 1);
-             socket->SetTimer(1, 10000);
-             EXPECT_FALSE(socket->TimerArmed(1));
-             socket->SetTimer(1, 10000);
-             EXPECT_TRUE(socket->TimerArmed(1));
-             EXPECT_TRUE(socket->live());
+        {"a timer", SocketAllocation::Timer, nullptr,
+         [&](Peer&, CStreamSocket& socket) {
+             socket.SetTimer(1, 10000);
+             EXPECT_FALSE(socket.TimerArmed(1));
+             socket.SetTimer(1, 10000);
+             EXPECT_TRUE(socket.TimerArmed(1));
+             EXPECT_TRUE(socket.live());
          }},
-        {"the read buffer", SocketAllocation::ReadBuffer,
-         [&] {
-             Peer peer(port);
-             auto socket = acceptNext(peer);
-             failSocketAllocations(SocketAllocation::ReadBuffer, 1);
+        {"the read buffer", SocketAllocation::ReadBuffer, nullptr,
+         [&](Peer& peer, CStreamSocket& socket) {
              const std::size_t failed = recorder.count(SocketReceiveFailed);
              peer.send(abc);
              ASSERT_TRUE(recorder.waitCount(SocketReceiveFailed, failed + 1));
-             EXPECT_EQ(waitData(*socket, abc), abc);  // read again once there is memory
+             EXPECT_EQ(waitData(socket, abc), abc);  // read again once there is memory
          }},
-        {"the copy of a short read", SocketAllocation::ReadCopy,
-         [&] {
-             Peer peer(port);
-             auto socket = acceptNext(peer);
-             failSocketAllocations(SocketAllocation::ReadCopy, 1);
+        {"the copy of a short read", SocketAllocation::ReadCopy, nullptr,
+         [&](Peer& peer, CStreamSocket& socket) {
              peer.send(abc);
-             EXPECT_EQ(waitData(*socket, abc), abc);  // the full-size buffer went instead
+             EXPECT_EQ(waitData(socket, abc), abc);  // the full-size buffer went instead
          }},
     };
     for (const Case& c : cases) {
@@ -554,7 +541,16 @@ TEST_F(StreamSocketTest, RunningOutOfMemoryIsReportedNeverThrown) {
         if (c.where == SocketAllocation::Window || c.where == SocketAllocation::Notifiers) {
             failSocketAllocations(c.where, 1);
         }
-        EXPECT_NO_THROW(c.run());
+        if (c.onConnection) {
+            EXPECT_NO_THROW([&] {
+                Peer peer(port);
+                auto socket = acceptNext(peer);
+                failSocketAllocations(c.where, 1);
+                c.onConnection(peer, *socket);
+            }());
+        } else {
+            EXPECT_NO_THROW(c.run());
+        }
         failSocketAllocations(c.where, 0);
         settle();
     }
