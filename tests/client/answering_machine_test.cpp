@@ -1,6 +1,9 @@
 // The answering machine and fax reception against fake ports. Every CAPI request lands in
 // an ordered trace; the ring, the files and the clearing (LineEvents) are the real ones,
 // and the blink timer runs on a window's manual clock.
+//
+// Longer than our usual 800 lines on purpose: the tests read the ordered trace of CAPI
+// requests that the one Rig and its fake ports record; split, each part would copy them.
 #include "client/answering_machine.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,9 @@
 // The main frame offscreen around a real client window (CAPI faked): the tray's states and
 // clicks, hiding on close and minimise, the line selector's lock, the two-state button,
 // the gadgets and menus, and screenshots under a virtual X server.
+//
+// Longer than our usual 800 lines on purpose: each test needs the whole frame around a real
+// client window, which the one fixture builds; split, each part would copy it.
 #include <gtest/gtest.h>
 
 #include <QWindow>

@@ -1,5 +1,8 @@
 // The caller form as the program opens it, from the call list and from the caller list:
 // the library loaded by name, the export called once, the form driven by hand.
+//
+// Longer than our usual 800 lines on purpose: every test drives the one form through the
+// same fixture (its own hive, notes folder and form driver); split, each part would copy it.
 #include <gtest/gtest.h>
 
 #include <QCheckBox>

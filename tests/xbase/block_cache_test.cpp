@@ -1,5 +1,8 @@
 // Block cache: sizing, coherence with the file under random reads and writes,
 // partial last blocks, failed write-backs, and index work through the cache.
+//
+// Longer than our usual 800 lines on purpose: every test but one runs on the one CacheTest
+// fixture and its helpers; split, each part would copy them.
 #include "tests/xbase/test_util.h"
 #include "xbase/block_cache.h"
 #include "xbase/index.h"

@@ -1,6 +1,9 @@
 // Expressions: every row of the operator and function table over a fixture table, keys,
 // errors, named calculations, a bounded parser fuzz, and evaluation without allocation;
 // then the same evaluator over a real table.
+//
+// Longer than our usual 800 lines on purpose: its tables hold the operator and function
+// table row by row, all on the one ExprTest fixture; one file keeps the rows in step.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,5 +1,8 @@
 // Multiple-index files: layout, key maintenance against a model, unique and
 // descending tags, rebuild, and damaged files.
+//
+// Longer than our usual 800 lines on purpose: every test runs on the one IndexTest fixture
+// and its helpers; split, each part would copy them.
 #include "tests/xbase/test_util.h"
 #include "xbase/decimal_keys.h"
 #include "xbase/index.h"
