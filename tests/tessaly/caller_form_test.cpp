@@ -113,9 +113,20 @@ std::vector<unsigned char> ringOf(int count, std::initializer_list<std::tuple<in
     return ring;
 }
 
+RegNode callers();  // the hive the tests start from, below
+
 class CallerForm : public orvelin::test::HiveFormTest {
   protected:
     CallerForm() : HiveFormTest("caller") {}
+
+    // The callers, with 0301 answered by a personal greeting of `seconds` of silence.
+    void withPersonalGreeting(int seconds) {
+        RegNode root = callers();
+        root.subkey(std::string(kCallers) + "0301")->setDword("PersonalMsg", 1);
+        root.subkey(std::string(kCallers) + "0301")->setString("PersonalWav", dir_ + "anne.wav");
+        writeHive(root);
+        orvelin::test::writeSilentGreeting(dir_ + "anne.wav", seconds);
+    }
 
     struct Call {
         // A constructor, not an aggregate: GCC 12 at -O3 reports a false
@@ -1077,11 +1088,7 @@ TEST_F(CallerForm, LookupAndEMailWithoutTheirProgramsSaySo) {
 
 TEST_F(CallerForm, BackStartsAPlayingGreetingOverAndUncheckingClosesThePlayer) {
     if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "plays through the test command's sound server";
-    RegNode root = callers();
-    root.subkey(std::string(kCallers) + "0301")->setDword("PersonalMsg", 1);
-    root.subkey(std::string(kCallers) + "0301")->setString("PersonalWav", dir_ + "anne.wav");
-    writeHive(root);
-    orvelin::test::writeSilentGreeting(dir_ + "anne.wav", 20);
+    withPersonalGreeting(20);
     Call call{"0301", 3, 0};
     run(call, [](Form& f) {
         orvelin::test::expectBackStartsOver([&](const char* name) { f.click(name); });
@@ -1095,12 +1102,8 @@ TEST_F(CallerForm, BackStartsAPlayingGreetingOverAndUncheckingClosesThePlayer) {
 
 TEST_F(CallerForm, PlayAfterRecordPlaysTheNewRecording) {
     if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "records through the test command's sound server";
-    RegNode root = callers();
-    root.subkey(std::string(kCallers) + "0301")->setDword("PersonalMsg", 1);
-    root.subkey(std::string(kCallers) + "0301")->setString("PersonalWav", dir_ + "anne.wav");
-    writeHive(root);
+    withPersonalGreeting(60);
     orvelin::test::writeSilentGreeting(dir_ + "Answer/Ding.wav", 1);
-    orvelin::test::writeSilentGreeting(dir_ + "anne.wav", 60);
     Call call{"0301", 3, 0};
     run(call, [](Form& f) {
         orvelin::test::expectPlayAfterRecordPlaysTheRecording([&](const char* name) { f.click(name); });
@@ -1113,12 +1116,8 @@ TEST_F(CallerForm, PlayAfterRecordPlaysTheNewRecording) {
 TEST_F(CallerForm, ARecordingWithoutSoundKeepsTheGreetingAndSaysSo) {
     orvelin::test::MuteSoundServer server;
     if (!server.ready()) GTEST_SKIP() << "no pulseaudio to run a private sound server";
-    RegNode root = callers();
-    root.subkey(std::string(kCallers) + "0301")->setDword("PersonalMsg", 1);
-    root.subkey(std::string(kCallers) + "0301")->setString("PersonalWav", dir_ + "anne.wav");
-    writeHive(root);
+    withPersonalGreeting(2);
     orvelin::test::writeSilentGreeting(dir_ + "Answer/Ding.wav", 1);
-    orvelin::test::writeSilentGreeting(dir_ + "anne.wav", 2);
     const auto before = std::filesystem::file_size(dir_ + "anne.wav");
     StderrCapture log(dir_ + "stderr.txt");
     Call call{"0301", 3, 0};
