@@ -570,7 +570,14 @@ LResult ClientWindow::EvCapiLost(AppMessage&) {
     return 0;
 }
 
+void ClientWindow::showCapiStarting(bool starting) {
+    if (starting == capiStartingShown_) return;
+    capiStartingShown_ = starting;
+    if (config_.frame.setStatusText) config_.frame.setStatusText(starting ? kCapiStartingText : "");
+}
+
 void ClientWindow::capiSettled(bool on) {
+    showCapiStarting(false);
     updateTray();
     if (!on)
         platform::messageBox(kCapiRegisterFailedText, kCaption, platform::BoxButtons::Ok,

@@ -96,6 +96,8 @@ inline constexpr const char* kQuitQuestion =
     "Warning!\nShutting down this application will prevent\nfurther logging of incoming "
     "calls.\n\nAre you sure you want to quit?";
 inline constexpr const char* kClosingDownText = "Closing down - please wait";
+// The status bar while a start of CAPI waits for the driver's answer.
+inline constexpr const char* kCapiStartingText = "Starting CAPI - waiting for the ISDN driver...";
 
 // What the window asks of the frame around it (tray icon, tool bar, status bar, the
 // banners). Every hook may be left empty.
@@ -229,6 +231,8 @@ class ClientWindow : public QWidget, public platform::AppWindow {
     platform::LResult EvCapiLost(platform::AppMessage& m);
     // How a start of CAPI ended: the tray, and the registration box when it failed.
     void capiSettled(bool on);
+    // The status bar says CAPI is starting while it is, and nothing of it after.
+    void showCapiStarting(bool starting);
     // Set-up: runs the window's events until CAPI's first start has ended, or the end comes.
     void waitForCapiStart();
     platform::LResult EvTimer(platform::AppMessage& m);
@@ -273,6 +277,7 @@ class ClientWindow : public QWidget, public platform::AppWindow {
     std::unique_ptr<CallTableModel> model_;
     CallListView* view_ = nullptr;
     std::unique_ptr<CapiSwitch> capi_;
+    bool capiStartingShown_ = false;
     std::unique_ptr<PhoneTables> tables_;
     std::unique_ptr<CallWorkers> workers_;
     std::unique_ptr<SpeechThread> speechThread_;

@@ -80,6 +80,7 @@ void ClientWindow::CmCapiOnOff() {
         capi::SetOptionsReader([]() -> std::optional<std::uint32_t> { return settings::GetOptions(); });
         capi_->enable();
     }
+    showCapiStarting(capi_->starting());
     updateTray();
 }
 

@@ -469,8 +469,13 @@ TEST_F(ClientWindowTest, CapiOffStopsListeningAndOnAgainTakesCallsAgain) {
     s.called = "456";
     EXPECT_EQ(exchange_->ring(s), 0u) << "nobody listens";
 
+    statusTexts_.clear();
     window_->command(CM_CAPI_ON_OFF);
+    // The driver answers on CAPI's own thread; until the window hears it, CAPI is starting.
+    ASSERT_FALSE(statusTexts_.empty());
+    EXPECT_EQ(statusTexts_.back(), "Starting CAPI - waiting for the ISDN driver...");
     EXPECT_TRUE(QTest::qWaitFor([&] { return window_->capiEnabled(); }, 10000));
+    EXPECT_EQ(statusTexts_.back(), "") << "the starting text outlived the start";
     ASSERT_TRUE(exchange_->waitUntil([&] { return exchange_->ring(s) != 0; }));
     EXPECT_TRUE(QTest::qWaitFor([&] { return !window_->history().list().rows().empty(); }, 20000));
 }
