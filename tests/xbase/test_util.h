@@ -69,26 +69,19 @@ inline void writeAll(const std::string& path, const std::string& bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// Read system calls this process has made so far (/proc/self/io); -1 when the kernel
-// does not say.
-inline int64_t readCalls() {
+// One count of /proc/self/io ("syscr:", "syscw:"); -1 when the kernel does not say.
+inline int64_t procIoCount(const char* wanted) {
   std::ifstream in("/proc/self/io");
   std::string key;
   int64_t value = 0;
   while (in >> key >> value)
-    if (key == "syscr:") return value;
+    if (key == wanted) return value;
   return -1;
 }
 
-// Write system calls this process has made so far; -1 when the kernel does not say.
-inline int64_t writeCalls() {
-  std::ifstream in("/proc/self/io");
-  std::string key;
-  int64_t value = 0;
-  while (in >> key >> value)
-    if (key == "syscw:") return value;
-  return -1;
-}
+// Read and write system calls this process has made so far.
+inline int64_t readCalls() { return procIoCount("syscr:"); }
+inline int64_t writeCalls() { return procIoCount("syscw:"); }
 
 class EngineTest : public ::testing::Test {
  protected:
